@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Sets up everything lumo needs on a Debian machine, as root, and installs the project into ./.venv.
+# Idempotent: when everything is in place it only re-runs the (incremental) build of the module.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="$root/.venv"
+debian_packages=(g++ libarmadillo-dev libopenblas-dev liblapack-dev)
+
+say() { printf '[setup] %s\n' "$*"; }
+
+install_debian_packages() {
+    local missing=()
+    for pkg in "${debian_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return
+    say "installing Debian packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# CPython 3.12: python3.12 on PATH if it runs, else the pyenv installation these machines carry.
+find_python312() {
+    if command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys' >/dev/null 2>&1; then
+        command -v python3.12
+        return
+    fi
+    local candidate
+    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12; do
+        [ -x "$candidate" ] && { echo "$candidate"; return; }
+    done
+    echo "lumo needs CPython 3.12: install python3.12 (for example with 'pyenv install 3.12') and run again." >&2
+    exit 1
+}
+
+make_venv() {
+    if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+        return
+    fi
+    local python
+    python="$(find_python312)"
+    say "creating $venv with $python"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+}
+
+# Build requirements come from pyproject.toml alone; the build runs without isolation so that the
+# persistent build tree (build/) makes a repeated install an incremental build.
+install_project() {
+    local pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+    local stamp="$venv/.lumo-deps" wanted
+    wanted="$(sha256sum "$root/pyproject.toml" | cut -d' ' -f1)"
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+        say "installing build and test dependencies"
+        mapfile -t build_requires < <("$venv/bin/python" - "$root/pyproject.toml" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+PY
+)
+        "${pip[@]}" install "${build_requires[@]}" cmake ninja
+        "${pip[@]}" install --no-build-isolation "$root[test]"
+        echo "$wanted" > "$stamp"
+    else
+        "${pip[@]}" install --no-build-isolation --no-deps "$root"
+    fi
+}
+
+install_debian_packages
+make_venv
+install_project
+say "ready: $venv"

@@ -1,0 +1,82 @@
+#include "module/convert.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace lumo {
+
+namespace {
+
+// Hands a filled new[] buffer to a capsule that deletes it exactly once. The unique_ptr keeps the buffer
+// owned until the capsule exists, so a failure while making the capsule cannot leak it.
+template <typename T> nb::capsule owner_of(std::unique_ptr<T[]> &buffer) {
+    nb::capsule owner(buffer.get(), [](void *p) noexcept { delete[] static_cast<T *>(p); });
+    buffer.release();
+    return owner;
+}
+
+template <typename Result, typename T, typename Source>
+Result row_major_array(const Source &m) {
+    const size_t rows = m.n_rows, cols = m.n_cols;
+    auto buffer = std::make_unique<T[]>(rows * cols);
+    T *out = buffer.get();
+    // Read each column contiguously; the strided side is the write.
+    for (size_t j = 0; j < cols; ++j) {
+        const auto *col = m.colptr(j);
+        for (size_t i = 0; i < rows; ++i)
+            out[i * cols + j] = static_cast<T>(col[i]);
+    }
+    T *data = buffer.get();
+    nb::capsule owner = owner_of(buffer);
+    return Result(data, {rows, cols}, owner);
+}
+
+template <typename Source> VectorResult flat_array(const Source &v) {
+    const size_t n = v.n_elem;
+    auto buffer = std::make_unique<double[]>(n);
+    std::copy(v.begin(), v.end(), buffer.get());
+    double *data = buffer.get();
+    nb::capsule owner = owner_of(buffer);
+    return VectorResult(data, {n}, owner);
+}
+
+} // namespace
+
+arma::mat matrix_from_array(const MatrixArg &arg) {
+    const auto &a = arg.array;
+    const size_t rows = a.shape(0), cols = a.shape(1);
+    arma::mat m(rows, cols);
+    if (m.n_elem == 0)
+        return m;
+    // Array row i becomes Matrix row i; the C-ordered source is read through its (element) strides.
+    const double *src = a.data();
+    const int64_t row_stride = a.stride(0), col_stride = a.stride(1);
+    for (size_t j = 0; j < cols; ++j) {
+        double *dst = m.colptr(j);
+        for (size_t i = 0; i < rows; ++i)
+            dst[i] = src[static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride];
+    }
+    return m;
+}
+
+arma::vec vector_from_array(const VectorArg &arg) {
+    const auto &a = arg.array;
+    const size_t n = a.shape(0);
+    arma::vec v(n);
+    if (n > 0)
+        std::copy(a.data(), a.data() + n, v.memptr());
+    return v;
+}
+
+MatrixResult matrix_to_array(const arma::mat &m) { return row_major_array<MatrixResult, double>(m); }
+
+VectorResult vector_to_array(const arma::vec &v) { return flat_array(v); }
+
+VectorResult vector_to_array(const arma::rowvec &v) { return flat_array(v); }
+
+IndexMatrixResult index_matrix_to_array(const arma::umat &m) {
+    // The unsigned values are stored unchanged and read as signed int64.
+    return row_major_array<IndexMatrixResult, std::int64_t>(m);
+}
+
+} // namespace lumo

@@ -1,0 +1,28 @@
+"""Checks shared by the test modules: what Python can see of a result's ownership."""
+
+import numpy as np
+
+
+def assert_fresh(result, *arguments, dtype=np.float64, ndim=None):
+    """A result array is new, C-contiguous, writable, of the given dtype, and shares no memory with
+    any argument."""
+    assert isinstance(result, np.ndarray)
+    assert result.dtype == dtype
+    if ndim is not None:
+        assert result.ndim == ndim
+    assert result.flags.c_contiguous
+    assert result.flags.writeable
+    for argument in arguments:
+        if isinstance(argument, np.ndarray):
+            assert not np.shares_memory(result, argument)
+
+
+def layouts(a):
+    """The same values as C order, F order, a strided view and (for whole numbers) an int64 array."""
+    a = np.asarray(a, dtype=np.float64)
+    strided = np.zeros((a.shape[0] * 2,) + a.shape[1:])[::2]
+    strided[...] = a
+    variants = {"C": np.ascontiguousarray(a), "F": np.asfortranarray(a), "strided": strided}
+    if np.all(np.isfinite(a)) and np.array_equal(a, np.round(a)):
+        variants["int64"] = a.astype(np.int64)
+    return variants

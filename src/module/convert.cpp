@@ -61,6 +61,8 @@ arma::mat matrix_from_array(const MatrixArg &arg) {
 
 arma::vec vector_from_array(const VectorArg &arg) {
     const auto &a = arg.array;
+    if (!a.is_valid()) // None, where a parameter accepts it, is an empty array value
+        return arma::vec();
     const size_t n = a.shape(0);
     arma::vec v(n);
     if (n > 0)

@@ -1,0 +1,131 @@
+import sys
+
+import numpy as np
+import pytest
+
+import _lumo
+from _lumo import adjacency
+
+from support import assert_fresh
+
+SUBMODULES = {
+    "adjacency": "Adjacency utilities: upper-triangle conversions, index helpers",
+    "normalization": "Row-wise L2 normalization",
+    "modeling": "Centering, confidence intervals and two-group statistics",
+    "door": "Door temporal pooling and EMA smoothing",
+    "trajectory": "Parametric curve fitting, derivatives, distance, and following",
+    "nesting": "Nested-code candidates: which codes are coded on lines that also carry another",
+}
+
+
+def test_module_help_text():
+    assert _lumo.__doc__ == "lumo \u2014 Python bindings for zadurov numerics"
+
+
+@pytest.mark.parametrize("name, doc", SUBMODULES.items())
+def test_submodules_are_attributes_and_loaded_modules(name, doc):
+    sub = getattr(_lumo, name)
+    assert sub.__doc__ == doc
+    assert sys.modules[f"_lumo.{name}"] is sub
+
+
+def test_submodules_are_created_in_registry_order():
+    order = [k for k, v in vars(_lumo).items() if type(v) is type(_lumo)]
+    assert order == list(SUBMODULES)
+
+
+def test_dotted_import_after_import():
+    from _lumo.adjacency import choose_two
+
+    assert choose_two(4) == 6
+
+
+def test_keyword_and_positional_calls_agree():
+    np.testing.assert_array_equal(
+        adjacency.connection_indices(4), adjacency.connection_indices(len=4, row=-1, diagonal=False)
+    )
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: adjacency.choose_two(),
+        lambda: adjacency.choose_two(3.0),
+        lambda: adjacency.choose_two(2**31),
+        lambda: adjacency.choose_two(-(2**31) - 1),
+        lambda: adjacency.choose_two(None),
+        lambda: adjacency.choose_two(n=3, m=1),
+        lambda: adjacency.n_connections(3, 1),
+        lambda: adjacency.n_connections(3, 0),
+        lambda: adjacency.n_connections(3, np.bool_(True)),
+        lambda: adjacency.n_connections(3, None),
+        lambda: adjacency.code_connections([1.0, 2.0]),
+        lambda: adjacency.code_connections(np.ones((2, 2))),
+        lambda: adjacency.network_to_vector(np.ones(4)),
+        lambda: adjacency.code_connections(None),
+        lambda: adjacency.connection_names("abc"),
+        lambda: adjacency.connection_names(b"ab"),
+        lambda: adjacency.connection_names(["a", 1]),
+        lambda: adjacency.connection_names(["\ud800"]),
+    ],
+)
+def test_unconvertible_arguments_are_refused_with_type_error(call):
+    with pytest.raises(TypeError, match=r"\(\): incompatible function arguments\. The following argument "
+                                         r"types are supported:\n"):
+        call()
+
+
+@pytest.mark.parametrize("value", [np.int64(3), np.int32(3), True, 3])
+def test_int_parameters_take_index_objects(value):
+    assert adjacency.choose_two(value) == int(value) * (int(value) - 1) // 2
+
+
+def test_read_only_arrays_are_accepted():
+    v = np.arange(4.0)
+    v.setflags(write=False)
+    np.testing.assert_array_equal(adjacency.code_connections(v), [0, 0, 2, 0, 3, 6])
+    np.testing.assert_array_equal(adjacency.code_connections(np.broadcast_to(2.0, (3,))), [4, 4, 4])
+
+
+def test_signature_texts_show_the_parameter_types():
+    sig = adjacency.network_to_vector.__nb_signature__[0][0]
+    assert (
+        "x: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], full: bool = \\0, "
+        "diagonal: bool = \\1) -> numpy.ndarray[dtype=float64, shape=(*)]"
+    ) in sig
+    names_sig = adjacency.connection_names.__nb_signature__[0][0]
+    assert "v: collections.abc.Sequence[str]" in names_sig and names_sig.endswith("-> list[str]")
+
+
+def test_help_shows_signature_then_help_text():
+    assert adjacency.choose_two.__doc__ == (
+        "choose_two(n: int) -> int\n\n"
+        "Return n*(n-1)/2 (number of unique pairs in a set of n elements)."
+    )
+
+
+def test_result_survives_its_input_and_is_freshly_owned():
+    x = np.arange(9.0).reshape(3, 3)
+    out = adjacency.network_to_vector(x)
+    assert_fresh(out, x, ndim=1)
+    del x
+    out[0] = 42.0  # writable memory of its own
+    assert out[0] == 42.0
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_result_buffers_are_released_with_their_last_view():
+    x = np.arange(4000.0)  # 7,998,000 pairs: a 64 MB result
+    adjacency.code_connections(x)
+    before = _resident_bytes()
+    for _ in range(20):
+        out = adjacency.code_connections(x)
+        view = out[::2]
+        del out
+        assert view[1] == 2.0  # v[1] * v[2], still readable after the base went
+        del view
+    assert _resident_bytes() - before < 200_000_000

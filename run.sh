@@ -9,6 +9,13 @@ cd "$root"
 case "${1:-}" in
     demo)
         bash scripts/setup.sh
+        # The figure's plotting library is the example's own optional dependency, not the module's.
+        if ! .venv/bin/python -c "import matplotlib" 2>/dev/null; then
+            .venv/bin/python -m pip --disable-pip-version-check -q install -r examples/requirements.txt || {
+                echo "run.sh: could not install matplotlib (examples/requirements.txt), which the demo's figure needs." >&2
+                exit 1
+            }
+        fi
         exec .venv/bin/python examples/demo.py
         ;;
     test)

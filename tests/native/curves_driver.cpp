@@ -1,0 +1,99 @@
+// Exposes the native-only pieces of the curve code (basis columns, Gram-Schmidt QR, the quadrature
+// rule) to the Python tests. Reads one request per line on stdin and answers each with one JSON line:
+//   basis <d> <t...>          orthopoly_basis, orthopoly_to_monomial and vandermonde for (t, d)
+//   qr <rows> <cols> <x...>   gram_schmidt_qr of the matrix given row by row
+//   rule                      gauss_legendre_rule
+// A native exception is answered as {"error": message}.
+#include "trajectory/curve_distance.hpp"
+#include "trajectory/poly_basis.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void print_vec(const arma::vec &v) {
+    std::printf("[");
+    for (arma::uword i = 0; i < v.n_elem; ++i)
+        std::printf(i ? ", %.17g" : "%.17g", v[i]);
+    std::printf("]");
+}
+
+void print_mat(const arma::mat &m) {
+    std::printf("[");
+    for (arma::uword i = 0; i < m.n_rows; ++i) {
+        std::printf(i ? ", " : "");
+        print_vec(m.row(i).t());
+    }
+    std::printf("]");
+}
+
+void answer_basis(std::istringstream &in) {
+    int d = 0;
+    in >> d;
+    std::vector<double> values;
+    for (double x; in >> x;)
+        values.push_back(x);
+    const arma::vec t(values);
+    const lumo::OrthopolyBasis orth = lumo::orthopoly_basis(t, d);
+    std::printf("{\"P\": ");
+    print_mat(orth.P);
+    std::printf(", \"alpha\": ");
+    print_vec(orth.alpha);
+    std::printf(", \"norm2\": ");
+    print_vec(orth.norm2);
+    std::printf(", \"T\": ");
+    print_mat(lumo::orthopoly_to_monomial(d, orth.alpha, orth.norm2));
+    std::printf(", \"V\": ");
+    print_mat(lumo::vandermonde(t, d));
+    std::printf("}\n");
+}
+
+void answer_qr(std::istringstream &in) {
+    arma::uword rows = 0, cols = 0;
+    in >> rows >> cols;
+    arma::mat X(rows, cols);
+    for (arma::uword i = 0; i < rows; ++i)
+        for (arma::uword j = 0; j < cols; ++j)
+            in >> X(i, j);
+    const lumo::GramSchmidtQR qr = lumo::gram_schmidt_qr(X);
+    std::printf("{\"ok\": %s, \"Q\": ", qr.ok ? "true" : "false");
+    print_mat(qr.Q);
+    std::printf(", \"R\": ");
+    print_mat(qr.R);
+    std::printf("}\n");
+}
+
+void answer_rule() {
+    const lumo::QuadratureRule &rule = lumo::gauss_legendre_rule();
+    std::printf("{\"nodes\": ");
+    print_vec(rule.nodes);
+    std::printf(", \"weights\": ");
+    print_vec(rule.weights);
+    std::printf(", \"shared\": %s}\n", &rule == &lumo::gauss_legendre_rule() ? "true" : "false");
+}
+
+} // namespace
+
+int main() {
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string request;
+        in >> request;
+        try {
+            if (request == "basis")
+                answer_basis(in);
+            else if (request == "qr")
+                answer_qr(in);
+            else if (request == "rule")
+                answer_rule();
+            else
+                std::printf("{\"error\": \"unknown request\"}\n");
+        } catch (const std::exception &e) {
+            std::printf("{\"error\": \"%s\"}\n", e.what());
+        }
+    }
+    return 0;
+}

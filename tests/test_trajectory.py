@@ -1,0 +1,548 @@
+import json
+import math
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import numpy.polynomial.polynomial as npoly
+import pytest
+from numpy.polynomial.legendre import leggauss
+
+import _lumo
+from support import assert_fresh
+
+tr = _lumo.trajectory
+
+ROOT = Path(__file__).resolve().parents[1]
+R_POLY = json.loads((Path(__file__).parent / "data" / "r_poly.json").read_text())["cases"]
+
+FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2", "cv_error", "aic",
+            "t", "fitted_points"]
+DERIVATIVE_KEYS = ["t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature"]
+TOO_FEW_UNIQUE = "orthogonal polynomial degree must be less than number of unique time points."
+
+
+def raises_exactly(exc, message):
+    return pytest.raises(exc, match="^" + re.escape(message) + "$")
+
+
+def vec(*values):
+    return np.array(values, dtype=np.float64)
+
+
+def grid(n):
+    return np.linspace(0.0, 1.0, n)
+
+
+def exp_points(n):
+    """Points on smooth non-polynomial curves: every extra degree improves both criteria by far more
+    than its penalty, so the chosen degree is the highest one the range allows."""
+    t = grid(n)
+    return np.column_stack([100 * np.exp(3 * t), 50 * np.exp(-2 * t)])
+
+
+def assert_same_fit(a, b):
+    assert list(a) == list(b)
+    for key in FIT_KEYS:
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+
+
+def gauss_legendre_integral(f, a, b):
+    """Reference 32-point rule from NumPy's own nodes and weights."""
+    x, w = leggauss(32)
+    h, m = (b - a) / 2, (a + b) / 2
+    return h * np.sum(w * f(h * x + m))
+
+
+# ---------------------------------------------------------------------------------------------------
+# fit_poly
+
+
+@pytest.mark.parametrize("basis", ["orthogonal", "raw"])
+def test_fit_poly_three_point_worked_example(basis):
+    points = np.array([[0.0, 0.0], [1.0, 2.0], [2.0, 0.0]])
+    fit = tr.fit_poly(points, basis=basis)
+
+    assert list(fit) == FIT_KEYS
+    assert type(fit["degree"]) is int and fit["degree"] == 1
+    np.testing.assert_allclose(fit["coeffs_x"], [0.0, 2.0], atol=1e-14)
+    np.testing.assert_allclose(fit["coeffs_y"], [2 / 3, 0.0], atol=1e-14)
+    assert fit["basis"] == basis
+    if basis == "orthogonal":
+        np.testing.assert_allclose(fit["basis_alpha"], [0.5], rtol=1e-15)
+        np.testing.assert_allclose(fit["basis_norm2"], [1.0, 3.0, 0.5], rtol=1e-15)
+    else:
+        assert fit["basis_alpha"].shape == (0,) and fit["basis_norm2"].shape == (0,)
+    # leverages (5/6, 1/3, 5/6): y residuals -2/3, 4/3, -2/3 inflate to -4, 2, -4
+    assert fit["cv_error"] == pytest.approx(36.0, rel=1e-13)
+    assert fit["aic"] == pytest.approx(3 * math.log(4 / 9) + 8, rel=1e-14)
+    np.testing.assert_array_equal(fit["t"], [0.0, 0.5, 1.0])
+    np.testing.assert_allclose(fit["fitted_points"], [[0, 2 / 3], [1, 2 / 3], [2, 2 / 3]], atol=1e-14)
+    for key in ["coeffs_x", "coeffs_y", "basis_alpha", "basis_norm2", "t"]:
+        assert_fresh(fit[key], points, ndim=1)
+    assert_fresh(fit["fitted_points"], points, ndim=2)
+
+
+@pytest.mark.parametrize("basis", ["orthogonal", "raw"])
+@pytest.mark.parametrize("degree", [1, 2, 3, 5])
+def test_fit_poly_matches_numpy_least_squares_and_refitted_leave_one_out(basis, degree):
+    rng = np.random.default_rng(100 + degree)
+    n = 12
+    t = rng.uniform(-0.5, 2.0, n)  # unsorted on purpose: t is used as given
+    points = rng.normal(size=(n, 2)) * [3.0, 0.5] + [1.0, -2.0]
+    fit = tr.fit_poly(points, t, fixed_degree=degree, basis=basis)
+
+    assert fit["degree"] == degree
+    np.testing.assert_array_equal(fit["t"], t)
+    for col, key in enumerate(["coeffs_x", "coeffs_y"]):
+        expected = npoly.polyfit(t, points[:, col], degree)
+        np.testing.assert_allclose(fit[key], expected, rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(fit["fitted_points"][:, col], npoly.polyval(t, expected), atol=1e-10)
+
+    # The leave-one-out sum equals the squared errors of n refits that each leave one point out.
+    loo = 0.0
+    for k in range(n):
+        keep = np.arange(n) != k
+        for col in range(2):
+            c = npoly.polyfit(t[keep], points[keep, col], degree)
+            loo += (points[k, col] - npoly.polyval(t[k], c)) ** 2
+    assert fit["cv_error"] == pytest.approx(loo, rel=1e-9)
+
+    rss = np.sum((points - fit["fitted_points"]) ** 2)
+    assert fit["aic"] == pytest.approx(n * math.log(rss / (2 * n)) + 4 * (degree + 1), rel=1e-12)
+
+
+@pytest.mark.parametrize("case", R_POLY, ids=lambda c: f"n{len(c['t'])}-d{c['degree']}")
+def test_fit_poly_orthogonal_basis_coefficients_match_r_poly(case):
+    t = np.array(case["t"])
+    points = np.column_stack([np.sin(3 * t), t**2])
+    fit = tr.fit_poly(points, t, fixed_degree=case["degree"])
+    np.testing.assert_allclose(fit["basis_alpha"], case["alpha"], rtol=1e-13)
+    np.testing.assert_allclose(fit["basis_norm2"], case["norm2"], rtol=1e-13)
+
+
+def test_fit_poly_orthogonal_basis_does_not_depend_on_parameter_order():
+    t = np.array(max(R_POLY, key=lambda c: len(c["t"]))["t"])  # unsorted, spread over [-1.6, 4.8]
+    points = np.column_stack([np.cos(t), t])
+    order = np.random.default_rng(5).permutation(len(t))
+    a = tr.fit_poly(points, t, fixed_degree=3)
+    b = tr.fit_poly(points[order], t[order], fixed_degree=3)
+    for key in ["basis_alpha", "basis_norm2", "coeffs_x", "coeffs_y"]:
+        np.testing.assert_allclose(b[key], a[key], rtol=1e-12, atol=1e-12)
+
+
+def test_fit_poly_floors_the_criterion_of_exact_fits_and_prefers_the_lowest_degree():
+    t = grid(5)
+    fit = tr.fit_poly(np.column_stack([2 + 3 * t, 1 - t]), criterion="aic")
+    assert fit["degree"] == 1
+    assert fit["aic"] == pytest.approx(5 * math.log(1e-12) + 8, rel=1e-14)
+    assert fit["aic"] == pytest.approx(-130.15510557964274, rel=1e-14)
+    np.testing.assert_allclose(fit["coeffs_x"], [2.0, 3.0], atol=1e-12)
+    np.testing.assert_allclose(fit["coeffs_y"], [1.0, -1.0], atol=1e-12)
+
+
+def test_fit_poly_two_points_clamp_leverages():
+    fit = tr.fit_poly(np.array([[0.0, 1.0], [2.0, 3.0]]))
+    assert fit["degree"] == 1
+    np.testing.assert_allclose(fit["coeffs_x"], [0.0, 2.0], atol=1e-14)
+    np.testing.assert_allclose(fit["coeffs_y"], [1.0, 2.0], atol=1e-14)
+    # Both leverages are 1 and capped, so the zero residuals stay finite instead of 0/0.
+    assert fit["cv_error"] == pytest.approx(0.0, abs=1e-20)
+    assert fit["aic"] == pytest.approx(-47.262042231857095, rel=1e-14)
+
+
+@pytest.mark.parametrize(
+    "n, max_degree, fixed_degree, expected",
+    [
+        (5, 3, 2, 2),  # a fixed degree is fitted alone, though degree 3 would score better
+        (4, 3, 9, 3),  # a fixed degree is capped at n - 1
+        (5, 3, 1, 1),
+        (6, 10, 0, 4),  # the searched range stops at n - 2
+        (8, 10, 0, 6),
+        (4, 3, 0, 2),
+        (3, 3, 0, 1),  # 2 or 3 points search degree 1 only
+        (2, 3, 0, 1),
+        (6, 2, 0, 2),
+        (7, 3, -4, 3),  # a negative fixed degree means none
+    ],
+)
+@pytest.mark.parametrize("criterion", ["aic", "loocv"])
+def test_fit_poly_degree_range(n, max_degree, fixed_degree, expected, criterion):
+    fit = tr.fit_poly(exp_points(n), max_degree=max_degree, fixed_degree=fixed_degree,
+                      criterion=criterion)
+    assert fit["degree"] == expected
+    assert fit["coeffs_x"].shape == fit["coeffs_y"].shape == (expected + 1,)
+
+
+@pytest.mark.parametrize("max_degree", [0, -3])
+@pytest.mark.parametrize("basis", ["orthogonal", "raw", "not a basis"])
+def test_fit_poly_with_empty_degree_range_returns_initial_result(max_degree, basis):
+    fit = tr.fit_poly(exp_points(5), max_degree=max_degree, basis=basis)
+    assert list(fit) == FIT_KEYS
+    assert fit["degree"] == 1 and fit["basis"] == "orthogonal"
+    assert fit["cv_error"] == 0.0 and fit["aic"] == 0.0
+    for key in ["coeffs_x", "coeffs_y", "basis_alpha", "basis_norm2", "t"]:
+        assert fit[key].shape == (0,)
+    assert fit["fitted_points"].shape == (0, 0)
+
+
+def test_fit_poly_criterion_other_than_exact_aic_selects_by_leave_one_out():
+    points = np.random.default_rng(8).normal(size=(8, 2))
+    by_loocv = tr.fit_poly(points)
+    assert tr.fit_poly(points, criterion="aic")["degree"] != by_loocv["degree"]  # the data tell them apart
+    for criterion in ["AIC", "Aic", "aic ", "", "bic"]:
+        fit = tr.fit_poly(points, criterion=criterion)
+        assert fit["degree"] == by_loocv["degree"]
+        assert fit["cv_error"] == by_loocv["cv_error"]
+
+
+@pytest.mark.parametrize("t", [None, vec(), vec(0.0, 0.3, 0.9), np.arange(8.0)],
+                         ids=["none", "empty", "short", "long"])
+def test_fit_poly_replaces_missing_or_mismatched_t_by_uniform_grid(t):
+    n = 7
+    fit = tr.fit_poly(exp_points(n), t)
+    np.testing.assert_allclose(fit["t"], grid(n), rtol=0, atol=1e-15)
+    assert fit["t"][0] == 0.0 and fit["t"][-1] == 1.0
+    assert_same_fit(fit, tr.fit_poly(exp_points(n)))
+
+
+def test_fit_poly_ignores_columns_beyond_the_second():
+    points = exp_points(6)
+    wide = np.column_stack([points, np.full(6, np.nan), np.arange(6.0)])
+    assert_same_fit(tr.fit_poly(wide), tr.fit_poly(points))
+
+
+def test_fit_poly_nan_coordinate_propagates_and_floors_the_criterion():
+    points = np.array([[0.0, 0.0], [1.0, 2.0], [np.nan, 0.0], [3.0, 1.0], [4.0, 4.0]])
+    fit = tr.fit_poly(points)
+    assert fit["degree"] == 1  # a NaN score never replaces the first degree
+    assert np.all(np.isnan(fit["coeffs_x"])) and math.isnan(fit["cv_error"])
+    assert np.all(np.isfinite(fit["coeffs_y"]))
+    assert fit["aic"] == pytest.approx(5 * math.log(1e-12) + 8, rel=1e-14)
+
+
+def test_fit_poly_singular_normal_equations_use_pseudo_inverse_silently(capfd):
+    # With t in {0, 1} the raw columns t and t^2 coincide; the pseudo-inverse gives the minimum-norm
+    # least-squares solution, which is what lstsq computes.
+    t = vec(0.0, 0.0, 1.0, 1.0)
+    points = np.array([[1.0, 2.0], [3.0, 1.0], [4.0, 0.0], [6.0, 5.0]])
+    fit = tr.fit_poly(points, t, fixed_degree=2, basis="raw")
+    expected = np.linalg.lstsq(np.vander(t, 3, increasing=True), points, rcond=None)[0]
+    np.testing.assert_allclose(fit["coeffs_x"], expected[:, 0], rtol=1e-12)
+    np.testing.assert_allclose(fit["coeffs_y"], expected[:, 1], rtol=1e-12)
+    np.testing.assert_allclose(fit["fitted_points"], [[2, 1.5], [2, 1.5], [5, 2.5], [5, 2.5]], rtol=1e-12)
+    captured = capfd.readouterr()
+    assert captured.err == "" and captured.out == ""
+
+
+def test_fit_poly_orthogonal_basis_accepts_tiny_but_resolvable_parameter_steps():
+    t = vec(0.0, 1e-5, 2e-5)
+    fit = tr.fit_poly(np.column_stack([t, t**2]), t, fixed_degree=2)
+    assert fit["degree"] == 2
+    np.testing.assert_allclose(fit["fitted_points"][:, 0], t, rtol=1e-6, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message",
+    [
+        ((np.zeros((1, 2)),), {}, ValueError, "fit_poly_loocv2d requires at least 2 points and 2 columns."),
+        ((np.zeros((5, 1)),), {}, ValueError, "fit_poly_loocv2d requires at least 2 points and 2 columns."),
+        ((np.zeros((0, 0)),), {}, ValueError, "fit_poly_loocv2d requires at least 2 points and 2 columns."),
+        ((np.zeros((1, 2)),), {"basis": "bad", "t": vec(np.nan)}, ValueError,
+         "fit_poly_loocv2d requires at least 2 points and 2 columns."),
+        ((exp_points(5),), {"basis": "Orthogonal"}, ValueError, "basis must be 'orthogonal' or 'raw'."),
+        ((exp_points(5),), {"basis": "RAW"}, ValueError, "basis must be 'orthogonal' or 'raw'."),
+        ((exp_points(5),), {"basis": ""}, ValueError, "basis must be 'orthogonal' or 'raw'."),
+        ((exp_points(4), vec(0, 0, 1, 1)), {}, ValueError, TOO_FEW_UNIQUE),  # degree 1 fits, then 2 fails
+        ((exp_points(4), vec(0, 0, 1, 1)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
+        ((exp_points(3), vec(0, 1e-6, 2e-6)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
+        ((exp_points(4), vec(0, np.nan, 0.5, 1)), {}, RuntimeError, "unique(): detected NaN"),
+    ],
+)
+def test_fit_poly_failures(args, kwargs, exc, message):
+    with raises_exactly(exc, message):
+        tr.fit_poly(*args, **kwargs)
+
+
+def test_fit_poly_raw_basis_accepts_what_the_orthogonal_basis_refuses():
+    fit = tr.fit_poly(exp_points(4), vec(0, 0, 1, 1), fixed_degree=2, basis="raw")
+    assert fit["degree"] == 2 and np.all(np.isfinite(fit["coeffs_x"]))
+    # NaN parameters are not screened by the raw basis; they surface as NaN coefficients.
+    fit = tr.fit_poly(exp_points(4), vec(0, np.nan, 0.5, 1), fixed_degree=1, basis="raw")
+    assert np.all(np.isnan(fit["coeffs_x"]))
+
+
+@pytest.mark.parametrize("name", ["points", "max_degree", "fixed_degree", "criterion", "basis"])
+def test_fit_poly_accepts_none_only_for_t(name):
+    kwargs = {"points": exp_points(4), "t": None}
+    kwargs[name] = None
+    with pytest.raises(TypeError):
+        tr.fit_poly(**kwargs)
+
+
+# ---------------------------------------------------------------------------------------------------
+# eval_curve and eval_derivatives
+
+
+@pytest.mark.parametrize("coeffs_y, expected", [(vec(), [17.0, 0.0]), (vec(5.0), [17.0, 5.0])])
+def test_eval_curve_worked_example(coeffs_y, expected):
+    np.testing.assert_array_equal(tr.eval_curve(vec(1, 2, 3), coeffs_y, vec(2.0)), [expected])
+
+
+@pytest.mark.parametrize("lx, ly", [(0, 0), (1, 4), (2, 2), (3, 7), (6, 1)])
+def test_eval_curve_and_derivatives_match_numpy_polynomials(lx, ly):
+    rng = np.random.default_rng(10 * lx + ly)
+    cx, cy = rng.normal(size=lx), rng.normal(size=ly)
+    t = np.concatenate([rng.uniform(-2, 2, 9), [0.0, 1.0]])
+
+    def value(c, k=0):
+        return npoly.polyval(t, npoly.polyder(c, k)) if len(c) else np.zeros_like(t)
+
+    pos = tr.eval_curve(cx, cy, t)
+    assert_fresh(pos, cx, cy, t, ndim=2)
+    np.testing.assert_allclose(pos, np.column_stack([value(cx), value(cy)]), rtol=1e-13, atol=1e-13)
+
+    d = tr.eval_derivatives(cx, cy, t)
+    assert list(d) == DERIVATIVE_KEYS
+    vx, vy, ax, ay = value(cx, 1), value(cy, 1), value(cx, 2), value(cy, 2)
+    speed = np.hypot(vx, vy)
+    heading = vx * ay - ax * vy
+    curvature = np.where(speed**3 > 1e-12, heading / np.where(speed > 0, speed, 1) ** 3, 0.0)
+    expected = dict(t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading, curvature=curvature)
+    for key in DERIVATIVE_KEYS:
+        assert_fresh(d[key], cx, cy, t, ndim=1)
+        np.testing.assert_allclose(d[key], expected[key], rtol=1e-12, atol=1e-12, err_msg=key)
+
+
+@pytest.mark.parametrize(
+    "cx, cy, t, expected",
+    [
+        # x = t, y = t^2 turns left; the signed curvature is positive either side of the vertex
+        ([0, 1], [0, 0, 1], 1.0, dict(vx=1, vy=2, ax=0, ay=2, speed=math.sqrt(5), heading_rate=2,
+                                      curvature=0.17888543819998315)),
+        ([0, 1], [0, 0, 1], -1.0, dict(vx=1, vy=-2, curvature=0.17888543819998315)),
+        # x = -t, y = t^2 turns right
+        ([0, -1], [0, 0, 1], 0.0, dict(speed=1, heading_rate=-2, curvature=-2)),
+        ([0, 1], [3, 2], 0.7, dict(ax=0, ay=0, heading_rate=0, curvature=0)),
+        ([4], [-1], 2.5, dict(vx=0, vy=0, ax=0, ay=0, speed=0, heading_rate=0, curvature=0)),
+        # speed^3 = 1e-15 is below the cut-off, so no curvature despite a nonzero heading rate
+        ([0, 1e-5], [0, 0, 1], 0.0, dict(speed=1e-5, heading_rate=2e-5, curvature=0)),
+    ],
+    ids=["parabola", "parabola-left-branch", "clockwise", "line", "constant", "slow"],
+)
+def test_eval_derivatives_worked_examples(cx, cy, t, expected):
+    d = tr.eval_derivatives(vec(*cx), vec(*cy), vec(t))
+    for key, value in expected.items():
+        assert d[key][0] == pytest.approx(value, rel=1e-14, abs=1e-300), key
+
+
+def test_eval_with_empty_t_eval_gives_empty_results():
+    assert tr.eval_curve(vec(1, 2), vec(3), vec()).shape == (0, 2)
+    d = tr.eval_derivatives(vec(1, 2), vec(3), vec())
+    assert list(d) == DERIVATIVE_KEYS
+    assert all(d[key].shape == (0,) for key in DERIVATIVE_KEYS)
+
+
+def test_eval_nan_parameter_spares_constant_terms_and_zeroes_curvature():
+    pos = tr.eval_curve(vec(7.0), vec(1, 2), vec(np.nan))
+    assert pos[0, 0] == 7.0 and math.isnan(pos[0, 1])
+    d = tr.eval_derivatives(vec(0, 1, 1), vec(0, 0, 1), vec(np.nan))
+    for key in ["vx", "vy", "speed", "heading_rate"]:
+        assert math.isnan(d[key][0]), key
+    assert d["ax"][0] == 2.0 and d["ay"][0] == 2.0  # no power of t reached
+    assert d["curvature"][0] == 0.0
+
+
+# ---------------------------------------------------------------------------------------------------
+# integrated_distance and lagged_distance
+
+
+@pytest.mark.parametrize("t_start, t_end, expected", [(0, 1, 5.0), (0, 2, 10.0), (1, 1, 0.0), (1, 0, 0.0)])
+def test_integrated_distance_between_constant_curves(t_start, t_end, expected):
+    d = tr.integrated_distance(vec(0), vec(0), vec(3), vec(4), t_start, t_end)
+    assert type(d) is float
+    assert d == pytest.approx(expected, rel=1e-14, abs=0.0)
+
+
+def test_integrated_distance_defaults_to_the_unit_interval():
+    assert tr.integrated_distance(vec(0, 1), vec(), vec(), vec()) == pytest.approx(0.5, rel=1e-14)
+
+
+@pytest.mark.parametrize("degree", [1, 10, 31])
+def test_integrated_distance_is_exact_for_polynomial_distances_up_to_degree_63(degree):
+    # A = (q, 0) and B = 0 with q = p^2 + 1 > 0, so |A - B| = q, of degree 2 * degree <= 62.
+    rng = np.random.default_rng(degree)
+    p = rng.normal(size=degree + 1) / (degree + 1)
+    q = npoly.polyadd(npoly.polymul(p, p), [1.0])
+    a, b = -0.8, 1.3
+    exact = np.diff(npoly.polyval([a, b], npoly.polyint(q)))[0]
+    got = tr.integrated_distance(q, vec(), vec(), vec(), a, b)
+    assert got == pytest.approx(exact, rel=1e-12)
+
+
+@pytest.mark.parametrize("shift", [0.0, 2.5])
+def test_integrated_distance_uses_the_32_point_gauss_legendre_rule(shift):
+    # |t| has a kink inside [-1, 1], so the result shows the rule itself rather than the integral 1.
+    a, b = -1.0 + shift, 1.0 + shift
+    got = tr.integrated_distance(vec(-shift, 1), vec(), vec(), vec(), a, b)
+    assert got == pytest.approx(gauss_legendre_integral(lambda t: np.abs(t - shift), a, b), rel=1e-14)
+    if shift == 0.0:
+        assert got == pytest.approx(1.00078, abs=1e-5)
+
+
+def test_integrated_distance_matches_reference_rule_on_random_curves():
+    rng = np.random.default_rng(21)
+    ax, ay, bx, by = (rng.normal(size=k) for k in (4, 2, 5, 0))
+    a, b = -0.3, 1.7
+
+    def dist(t):
+        return np.hypot(npoly.polyval(t, ax) - npoly.polyval(t, bx), npoly.polyval(t, ay) - 0.0)
+
+    got = tr.integrated_distance(ax, ay, bx, by, t_start=a, t_end=b)
+    assert got == pytest.approx(gauss_legendre_integral(dist, a, b), rel=1e-13)
+
+
+def test_identical_curves_are_zero_apart():
+    cx, cy = vec(0.3, -1, 2), vec(1, 0.5)
+    assert tr.integrated_distance(cx, cy, cx, cy, -3.0, 4.0) == 0.0
+    assert tr.lagged_distance(cx, cy, cx, cy, 0.0) == 0.0
+    assert tr.lagged_distance(cx, cy, cx, cy, 0.3) > 0.0
+    assert tr.lagged_distance(vec(2), vec(1), vec(2), vec(1), 0.3) == 0.0
+
+
+@pytest.mark.parametrize("lag, expected", [(0.25, 0.25), (0.0, 0.0), (0.998, 0.998), (0.999, 0.0),
+                                           (-0.1, 0.0), (math.nan, 0.0)])
+def test_lagged_distance_of_a_line_following_itself(lag, expected):
+    line = vec(0, 1)
+    assert tr.lagged_distance(line, vec(), line, vec(), lag) == pytest.approx(expected, rel=1e-12, abs=0.0)
+
+
+def test_lagged_distance_defaults_to_no_lag():
+    assert tr.lagged_distance(vec(0, 1), vec(), vec(0, 2), vec()) == pytest.approx(0.5, rel=1e-14)
+
+
+def test_lagged_distance_matches_reference_rule_on_random_curves():
+    rng = np.random.default_rng(33)
+    fx, fy, lx, ly = (rng.normal(size=k) for k in (3, 4, 1, 5))
+    lag = 0.35
+
+    def dist(t):
+        return np.hypot(npoly.polyval(t, fx) - npoly.polyval(t - lag, lx),
+                        npoly.polyval(t, fy) - npoly.polyval(t - lag, ly))
+
+    expected = gauss_legendre_integral(dist, lag, 1.0) / (1.0 - lag)
+    assert tr.lagged_distance(fx, fy, lx, ly, lag) == pytest.approx(expected, rel=1e-13)
+
+
+def test_distances_propagate_nan():
+    assert math.isnan(tr.integrated_distance(vec(0), vec(0), vec(3), vec(4), math.nan, 1.0))
+    assert math.isnan(tr.integrated_distance(vec(np.nan), vec(0), vec(3), vec(4)))
+    assert math.isnan(tr.lagged_distance(vec(0, np.nan), vec(), vec(0, 1), vec(), 0.5))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Native-only pieces (basis columns, Gram-Schmidt QR, the quadrature rule), through a small driver
+# compiled against the sources.
+
+
+@pytest.fixture(scope="module")
+def native(tmp_path_factory):
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("g++ is not available to build the native test driver")
+    exe = tmp_path_factory.mktemp("native") / "curves_driver"
+    sources = [ROOT / "tests/native/curves_driver.cpp"] + [
+        ROOT / "src/trajectory" / name for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp")
+    ]
+    subprocess.run([compiler, "-std=c++20", "-O1", "-DARMA_WARN_LEVEL=0", f"-I{ROOT / 'src'}",
+                    *map(str, sources), "-larmadillo", "-o", str(exe)], check=True)
+
+    def ask(*requests):
+        lines = "".join(request + "\n" for request in requests)
+        run = subprocess.run([str(exe)], input=lines, capture_output=True, text=True, check=True)
+        assert run.stderr == ""
+        return [json.loads(line) for line in run.stdout.splitlines()]
+
+    return ask
+
+
+def numbers(values):
+    return " ".join(repr(float(v)) for v in values)
+
+
+def basis_request(t, degree):
+    return f"basis {degree} {numbers(t)}"
+
+
+@pytest.mark.parametrize("case", R_POLY, ids=lambda c: f"n{len(c['t'])}-d{c['degree']}")
+def test_orthopoly_basis_columns_match_r_poly(native, case):
+    (got,) = native(basis_request(case["t"], case["degree"]))
+    np.testing.assert_allclose(got["P"], case["basis_rows"], rtol=0, atol=1e-14)
+    np.testing.assert_allclose(got["alpha"], case["alpha"], rtol=1e-14)
+    np.testing.assert_allclose(got["norm2"], case["norm2"], rtol=1e-14)
+
+
+def test_orthopoly_worked_example_on_three_points(native):
+    d1, d2, d3 = native(basis_request([0, 0.5, 1], 1), basis_request([0, 0.5, 1], 2),
+                        basis_request([0, 0.5, 1], 3))
+    s = math.sqrt(0.5)
+    np.testing.assert_allclose(d1["P"], [[-s], [0], [s]], atol=1e-16)
+    np.testing.assert_allclose(d1["T"], [[1, -s], [0, 2 * s]], rtol=1e-15)
+    np.testing.assert_allclose(d2["alpha"], [0.5, 0.5], rtol=1e-15)
+    np.testing.assert_allclose(d2["norm2"], [1, 3, 0.5, 1 / 24], rtol=1e-15)
+    # sqrt(24) * (t^2 - t + 1/12)
+    np.testing.assert_allclose(np.array(d2["T"])[:, 2], math.sqrt(24) * np.array([1 / 12, -1, 1]), rtol=1e-15)
+    assert d3 == {"error": TOO_FEW_UNIQUE}
+
+
+@pytest.mark.parametrize("degree", [1, 2, 4, 6])
+def test_orthopoly_monomial_transform_reproduces_the_basis(native, degree):
+    t = np.random.default_rng(degree).uniform(-1.0, 3.0, 15)
+    (got,) = native(basis_request(t, degree))
+    design = np.column_stack([np.ones_like(t), got["P"]])
+    np.testing.assert_allclose(np.array(got["V"]) @ np.array(got["T"]), design, atol=1e-10)
+    np.testing.assert_allclose(got["V"], np.vander(t, degree + 1, increasing=True), rtol=1e-15)
+    # orthonormal columns, orthogonal to the constant
+    np.testing.assert_allclose(design[:, 1:].T @ design, np.eye(degree + 1)[1:], atol=1e-12)
+
+
+def qr_request(X):
+    X = np.asarray(X, dtype=float)
+    return f"qr {X.shape[0]} {X.shape[1]} {numbers(X.ravel())}"
+
+
+def test_gram_schmidt_qr_factors_a_full_rank_matrix(native):
+    X = np.random.default_rng(4).normal(size=(9, 5))
+    (got,) = native(qr_request(X))
+    Q, R = np.array(got["Q"]), np.array(got["R"])
+    assert got["ok"]
+    np.testing.assert_allclose(Q.T @ Q, np.eye(5), atol=1e-14)
+    np.testing.assert_allclose(Q @ R, X, atol=1e-14)
+    np.testing.assert_array_equal(R, np.triu(R))
+    assert np.all(np.diag(R) > 0)
+
+
+@pytest.mark.parametrize(
+    "X",
+    [
+        [[1, 2, 0], [3, 6, 1], [-1, -2, 5], [2, 4, 2]],  # second column is twice the first
+        [[1, 1e-13], [1, -1e-13], [1, 2e-13]],  # independent, but the residual is below the absolute 1e-12
+    ],
+    ids=["dependent", "tiny-scale"],
+)
+def test_gram_schmidt_qr_reports_rank_deficiency(native, X):
+    (got,) = native(qr_request(X))
+    assert got["ok"] is False
+
+
+def test_gauss_legendre_rule_matches_numpy(native):
+    (got,) = native("rule")
+    x, w = leggauss(32)
+    nodes, weights = np.array(got["nodes"]), np.array(got["weights"])
+    np.testing.assert_allclose(nodes, x, rtol=0, atol=2e-15)
+    np.testing.assert_allclose(weights, w, rtol=1e-13)
+    assert np.all(np.diff(nodes) > 0)
+    assert weights.sum() == pytest.approx(2.0, rel=1e-14)
+    assert got["shared"]

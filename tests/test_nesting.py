@@ -217,7 +217,8 @@ def test_pairs_and_duplicates_match_line_sets(threshold, min_rows):
     n_lines, n_codes = 40, 12
     base = rng.random((n_lines, 4)) < 0.5
     # Subsets of a few base codes (nested), copies (duplicates) and noise.
-    columns = [base[:, k % 4] & (rng.random(n_lines) < rng.choice([0.6, 0.9, 1.0])) for k in range(n_codes - 4)]
+    keep = rng.choice([0.6, 0.9, 1.0], size=n_codes - 4)
+    columns = [base[:, k % 4] & (rng.random(n_lines) < keep[k]) for k in range(n_codes - 4)]
     columns += [base[:, 0], base[:, 1], base[:, 1].copy(), rng.random(n_lines) < 0.1]
     codes = np.column_stack(columns).astype(float) * rng.integers(1, 4, size=(n_lines, n_codes))
     lines = [frozenset(np.flatnonzero(codes[:, k] > 0)) for k in range(n_codes)]

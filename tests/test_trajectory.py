@@ -63,7 +63,8 @@ def sweep_args(n_a=6, n_b=5, seed=0):
 def test_each_point_matches_the_last_b_time_at_or_before_its_target(times_b, time_a, delta, match):
     pts_b = np.column_stack([np.arange(len(times_b)) * 10.0, np.zeros(len(times_b))])
     pts_a = np.array([[0.0, 0.0]])
-    r = trajectory.signed_turn_lag(pts_a, pts_b, np.array([time_a], dtype=float), np.array(times_b, float), delta)
+    times_a = np.array([time_a], dtype=float)
+    r = trajectory.signed_turn_lag(pts_a, pts_b, times_a, np.array(times_b, dtype=float), delta)
     if match is None:
         assert r == {"mean_distance": 0.0, "valid_count": 0}
     else:
@@ -71,7 +72,8 @@ def test_each_point_matches_the_last_b_time_at_or_before_its_target(times_b, tim
 
 
 def test_result_dict_has_its_keys_in_order():
-    r = trajectory.signed_turn_lag(np.array([[0.0, 0.0], [3.0, 4.0]]), np.zeros((1, 2)), np.arange(2.0), np.zeros(1), 0)
+    pts_a = np.array([[0.0, 0.0], [3.0, 4.0]])
+    r = trajectory.signed_turn_lag(pts_a, np.zeros((1, 2)), np.arange(2.0), np.zeros(1), 0)
     assert list(r) == ["mean_distance", "valid_count"]
     assert type(r["mean_distance"]) is float and type(r["valid_count"]) is int
     assert r == {"mean_distance": 2.5, "valid_count": 2}

@@ -25,8 +25,8 @@ std::vector<arma::uword> window_starts(arma::uword rows, std::int32_t lookback_s
     for (arma::uword i = 0; i < rows; ++i) {
         if (segmented && i > 0 && segment_ids[i] != segment_ids[i - 1])
             run_start = i;
-        const std::int64_t window_start = std::max<std::int64_t>(0, static_cast<std::int64_t>(i) - length + 1);
-        starts[i] = std::max(static_cast<arma::uword>(window_start), run_start);
+        const std::int64_t oldest = std::max<std::int64_t>(0, static_cast<std::int64_t>(i) - length + 1);
+        starts[i] = std::max(static_cast<arma::uword>(oldest), run_start);
     }
     return starts;
 }

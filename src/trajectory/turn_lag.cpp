@@ -54,7 +54,7 @@ arma::uword scan_match(const double *times_b, arma::uword n_b, double target) {
 arma::uword search_match(const double *times_b, arma::uword n_b, double target) {
     if (std::isnan(target))
         return no_match;
-    const arma::uword p = static_cast<arma::uword>(std::upper_bound(times_b, times_b + n_b, target) - times_b);
+    const auto p = static_cast<arma::uword>(std::upper_bound(times_b, times_b + n_b, target) - times_b);
     return p == 0 ? no_match : p - 1;
 }
 
@@ -106,7 +106,8 @@ TurnLagSweep sweep_signed_turn_lags(const arma::mat &pts_a, const arma::mat &pts
     double best = arma::datum::inf;
     for (arma::uword i = 0; i < n_lags; ++i) {
         const auto lag = static_cast<std::int32_t>(-length + static_cast<std::int64_t>(i));
-        const TurnLag one = comparable ? turn_lag(pts_a, pts_b, times_a, times_b, lag, sorted) : TurnLag{0.0, 0};
+        const TurnLag one =
+            comparable ? turn_lag(pts_a, pts_b, times_a, times_b, lag, sorted) : TurnLag{0.0, 0};
         sweep.lags[i] = lag;
         sweep.mean_distances[i] = one.mean_distance;
         sweep.valid_counts[i] = one.valid_count;

@@ -1,8 +1,34 @@
+#include "door/door.hpp"
 #include "module/convert.hpp"
 #include "module/registry.hpp"
 
+#include <nanobind/stl/vector.h>
+
 namespace lumo {
 
-void register_door(nb::module_ &) {}
+using namespace nb::literals;
+
+void register_door(nb::module_ &m) {
+    // Each default is converted to its own Python list when the function is made, so the two
+    // functions never share one mutable default object.
+    m.def(
+        "lookback_block",
+        [](const MatrixArg &block, std::int32_t lookback_size, bool aggregate_mean, bool weighting_linear,
+           const std::vector<std::int32_t> &segment_ids) {
+            return matrix_to_array(lookback_block(matrix_from_array(block), lookback_size, aggregate_mean,
+                                                  weighting_linear, segment_ids));
+        },
+        "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false, "weighting_linear"_a = false,
+        "segment_ids"_a = std::vector<std::int32_t>{},
+        "Apply sliding lookback window pool over a block of connection counts.");
+
+    m.def(
+        "ema_block",
+        [](const MatrixArg &block, double alpha, const std::vector<std::int32_t> &segment_ids) {
+            return matrix_to_array(ema_block(matrix_from_array(block), segment_ids, alpha));
+        },
+        "block"_a, "alpha"_a = 0.1, "segment_ids"_a = std::vector<std::int32_t>{},
+        "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");
+}
 
 } // namespace lumo

@@ -1,0 +1,12 @@
+// Agreement in shape of two configurations of the same objects (rows), possibly in spaces of different
+// dimension: the Pearson correlation of their pairwise Euclidean distances.
+#pragma once
+
+#include <armadillo>
+
+namespace lumo {
+
+// 0.0 for fewer than 3 rows, differing row counts, or a distance list that is (nearly) constant.
+double dist_dist_correlation(const arma::mat &x, const arma::mat &y);
+
+} // namespace lumo

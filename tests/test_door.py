@@ -1,0 +1,262 @@
+import math
+import re
+
+import numpy as np
+import pytest
+from _lumo import door
+
+from support import assert_fresh, layouts
+
+LOOKBACK_HELP = "Apply sliding lookback window pool over a block of connection counts."
+EMA_HELP = "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts."
+
+
+# Plain loops written from the pooling rules, used as references on random blocks.
+def segments_used(segment_ids, rows):
+    return len(segment_ids) > 0 and len(segment_ids) >= rows
+
+
+def reference_lookback(x, lookback_size, aggregate_mean, weighting_linear, segment_ids):
+    n, m = x.shape
+    y = np.zeros((n, m))
+    length = max(1, lookback_size)
+    segmented = segments_used(segment_ids, n)
+    for i in range(n):
+        start = max(0, i - length + 1)
+        if segmented:
+            for r in range(i - 1, start - 1, -1):
+                if segment_ids[r] != segment_ids[i]:
+                    start = r + 1
+                    break
+        for c in range(m):
+            total_sum, total_weight = 0.0, 0.0
+            for r in range(start, i + 1):
+                value = float(x[r, c])
+                if math.isnan(value):
+                    continue
+                w = float(r - start + 1) if weighting_linear else 1.0
+                total_sum += w * value
+                total_weight += w
+            if aggregate_mean:
+                y[i, c] = total_sum / total_weight if total_weight > 0 else math.nan
+            else:
+                y[i, c] = total_sum
+    return y
+
+
+def reference_ema(x, alpha, segment_ids):
+    n, m = x.shape
+    y = np.zeros((n, m))
+    if n == 0 or m == 0:
+        return y
+    a = 1.0 if math.isnan(alpha) else max(min(alpha, 1.0), 1e-6)
+    b = 1.0 - a
+    segmented = segments_used(segment_ids, n)
+    y[0] = x[0]
+    for i in range(1, n):
+        if segmented and segment_ids[i] != segment_ids[i - 1]:
+            y[i] = x[i]
+            continue
+        for c in range(m):
+            v = y[i - 1, c] if math.isnan(x[i, c]) else float(x[i, c])
+            y[i, c] = a * v + b * float(y[i - 1, c])
+    return y
+
+
+def random_block(rng, rows, cols):
+    x = rng.integers(0, 6, size=(rows, cols)).astype(float)
+    x[rng.random((rows, cols)) < 0.15] = np.nan
+    return x
+
+
+def random_segments(rng, rows):
+    # Short runs, with ids that come back later, so windows meet both kinds of boundary.
+    return [int(v) for v in np.repeat(rng.integers(0, 3, size=rows), rng.integers(1, 4, size=rows))[:rows]]
+
+
+# --- registration -----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fn, text", [(door.lookback_block, LOOKBACK_HELP), (door.ema_block, EMA_HELP)])
+def test_help_text_is_verbatim(fn, text):
+    assert fn.__nb_signature__[0][1] == text
+
+
+def test_each_function_has_its_own_empty_segment_list_default():
+    lookback_default = door.lookback_block.__nb_signature__[0][2][-1]
+    ema_default = door.ema_block.__nb_signature__[0][2][-1]
+    assert lookback_default == [] and type(lookback_default) is list
+    assert ema_default == [] and type(ema_default) is list
+    assert lookback_default is not ema_default
+
+
+# --- lookback pooling -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("lookback_size", [1, 0, -5])
+def test_window_of_one_returns_each_row_with_nan_as_zero_or_nan(lookback_size):
+    x = np.array([[1.0, np.nan], [np.inf, 2.0], [-3.0, 4.0]])
+    summed = door.lookback_block(x, lookback_size)
+    np.testing.assert_array_equal(summed, np.where(np.isnan(x), 0.0, x))
+    np.testing.assert_array_equal(door.lookback_block(x, lookback_size, aggregate_mean=True), x)
+
+
+def test_default_window_sums_the_last_twenty_rows():
+    x = np.arange(30 * 2, dtype=float).reshape(30, 2) ** 1.5
+    y = door.lookback_block(x)
+    np.testing.assert_array_equal(y[0], x[0])
+    np.testing.assert_allclose(y[25], x[6:26].sum(axis=0), rtol=1e-15)
+
+
+def test_linear_weights_grow_towards_the_current_row():
+    x = np.array([[1.0], [10.0], [100.0], [1000.0]])
+    y = door.lookback_block(x, 3, weighting_linear=True)
+    np.testing.assert_array_equal(y[:, 0], [1.0, 1 + 2 * 10, 1 + 2 * 10 + 3 * 100, 10 + 2 * 100 + 3 * 1000])
+    mean = door.lookback_block(x, 3, aggregate_mean=True, weighting_linear=True)
+    np.testing.assert_array_equal(mean[:, 0], [1.0, 21 / 3, 321 / 6, 3210 / 6])
+
+
+def test_nan_cells_are_skipped_with_their_weights():
+    x = np.array([[2.0, np.nan], [np.nan, np.nan], [8.0, np.nan]])
+    plain_mean = door.lookback_block(x, 3, aggregate_mean=True)
+    np.testing.assert_array_equal(plain_mean, [[2.0, np.nan], [2.0, np.nan], [5.0, np.nan]])
+    weighted_mean = door.lookback_block(x, 3, aggregate_mean=True, weighting_linear=True)
+    np.testing.assert_array_equal(weighted_mean[2], [(1 * 2.0 + 3 * 8.0) / 4, np.nan])
+    np.testing.assert_array_equal(door.lookback_block(x, 3)[:, 1], [0.0, 0.0, 0.0])
+
+
+def test_opposite_infinities_in_one_window_give_nan():
+    y = door.lookback_block(np.array([[np.inf], [-np.inf], [1.0]]), 2)
+    np.testing.assert_array_equal(y[:, 0], [np.inf, np.nan, -np.inf])
+
+
+@pytest.mark.parametrize(
+    "ids, expected",
+    [
+        # rows 0-1 and rows 2-4 are separate segments
+        ([1, 1, 2, 2, 2], [1, 3, 4, 12, 28]),
+        # the window stops at the nearest row of another id, even when the id came earlier
+        ([1, 2, 1, 1, 2], [1, 2, 4, 12, 16]),
+        # a short list is ignored, a longer one is read for its first rows only
+        ([1, 2, 3], [1, 3, 7, 15, 31]),
+        ([5, 5, 5, 5, 5, 9, 9], [1, 3, 7, 15, 31]),
+        ([], [1, 3, 7, 15, 31]),
+    ],
+)
+def test_windows_stay_inside_a_segment(ids, expected):
+    x = np.array([[1.0], [2.0], [4.0], [8.0], [16.0]])
+    np.testing.assert_array_equal(door.lookback_block(x, 20, segment_ids=ids)[:, 0], expected)
+    np.testing.assert_array_equal(door.lookback_block(x, 20, segment_ids=tuple(ids))[:, 0], expected)
+
+
+@pytest.mark.parametrize("lookback_size", [1, 2, 3, 7, 50])
+@pytest.mark.parametrize("aggregate_mean", [False, True])
+@pytest.mark.parametrize("weighting_linear", [False, True])
+def test_lookback_matches_a_plain_loop(lookback_size, aggregate_mean, weighting_linear):
+    rng = np.random.default_rng(lookback_size * 4 + aggregate_mean * 2 + weighting_linear)
+    x = random_block(rng, 40, 5)
+    for ids in ([], random_segments(rng, 40)):
+        expected = reference_lookback(x, lookback_size, aggregate_mean, weighting_linear, ids)
+        got = door.lookback_block(x, lookback_size, aggregate_mean, weighting_linear, ids)
+        np.testing.assert_array_equal(got, expected)
+
+
+# --- EMA smoothing ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "alpha, column, expected",
+    [
+        (0.1, [10.0, 0.0, 0.0], [10.0, 9.0, 8.1]),
+        (0.5, [4.0, np.nan, 6.0], [4.0, 4.0, 5.0]),
+        (0.5, [np.nan, 1.0, 2.0], [np.nan, np.nan, np.nan]),
+        (1.0, [1.0, np.nan, np.nan, 5.0], [1.0, 1.0, 1.0, 5.0]),
+        (5.0, [1.0, np.nan, np.nan, 5.0], [1.0, 1.0, 1.0, 5.0]),
+        (np.nan, [1.0, np.nan, np.nan, 5.0], [1.0, 1.0, 1.0, 5.0]),
+        (0.0, [0.0, 1e6], [0.0, 1.0]),
+        (-1.0, [0.0, 1e6], [0.0, 1.0]),
+        (0.5, [np.inf, 2.0], [np.inf, np.inf]),
+    ],
+)
+def test_ema_examples_with_clamped_alpha(alpha, column, expected):
+    y = door.ema_block(np.array(column)[:, None], alpha)
+    np.testing.assert_allclose(y[:, 0], expected, rtol=1e-15)
+
+
+@pytest.mark.parametrize(
+    "ids, expected",
+    [
+        ([7, 7, 9, 9], [2.0, 3.0, 10.0, 15.0]),
+        # a segment that returns restarts again
+        ([1, 1, 2, 1], [2.0, 3.0, 10.0, 20.0]),
+        ([7, 7, 9], [2.0, 3.0, 6.5, 13.25]),
+    ],
+)
+def test_ema_restarts_where_the_segment_id_changes(ids, expected):
+    y = door.ema_block(np.array([[2.0], [4.0], [10.0], [20.0]]), 0.5, ids)
+    np.testing.assert_array_equal(y[:, 0], expected)
+
+
+def test_ema_restart_row_keeps_its_nan():
+    x = np.array([[1.0], [2.0], [np.nan], [4.0], [5.0]])
+    y = door.ema_block(x, 0.5, [0, 0, 1, 1, 2])
+    np.testing.assert_array_equal(y[:, 0], [1.0, 1.5, np.nan, np.nan, 5.0])
+
+
+@pytest.mark.parametrize("alpha", [0.1, 0.37, 0.9])
+def test_ema_matches_a_plain_loop(alpha):
+    rng = np.random.default_rng(int(alpha * 100))
+    x = random_block(rng, 60, 4)
+    x[0] = rng.random(4)  # a NaN in row 0 would make whole columns NaN and hide differences
+    for ids in ([], random_segments(rng, 60)):
+        np.testing.assert_array_equal(door.ema_block(x, alpha, ids), reference_ema(x, alpha, ids))
+
+
+def test_ema_single_row_is_returned_unchanged():
+    x = np.array([[3.0, np.nan, -1.5]])
+    np.testing.assert_array_equal(door.ema_block(x, 0.3), x)
+
+
+# --- shapes, layouts and refused arguments ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (4, 0), (0, 0)])
+@pytest.mark.parametrize("pool", [lambda b: door.lookback_block(b, 3, True, True, [1, 2, 3, 4]),
+                                  lambda b: door.ema_block(b, 0.5, [1, 2, 3, 4])])
+def test_empty_blocks_keep_their_shape(shape, pool):
+    block = np.zeros(shape)
+    y = pool(block)
+    assert y.shape == shape
+    assert_fresh(y, block)
+
+
+@pytest.mark.parametrize("pool", [lambda b: door.lookback_block(b, 2, weighting_linear=True),
+                                  lambda b: door.ema_block(b, 0.25)])
+def test_pooling_reads_any_layout_and_returns_a_fresh_array(pool):
+    x = np.arange(12.0).reshape(4, 3) ** 2
+    expected = pool(x)
+    for variant in layouts(x).values():
+        y = pool(variant)
+        np.testing.assert_array_equal(y, expected)
+        assert_fresh(y, variant, ndim=2)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda x: door.lookback_block(x, aggregate_mean=1),
+        lambda x: door.lookback_block(x, weighting_linear=np.bool_(True)),
+        lambda x: door.lookback_block(x, aggregate_mean=None),
+        lambda x: door.lookback_block(x, lookback_size=2**31),
+        lambda x: door.lookback_block(x, lookback_size=2.0),
+        lambda x: door.lookback_block(x, segment_ids=5),
+        lambda x: door.lookback_block(x, segment_ids=[1, 2**31, 3]),
+        lambda x: door.lookback_block(x[:, 0]),
+        lambda x: door.ema_block(x, alpha="0.5"),
+        lambda x: door.ema_block(x, segment_ids=[1.5, 2.0, 3.0]),
+        lambda x: door.ema_block(x[None]),
+    ],
+)
+def test_unconvertible_arguments_are_refused(call):
+    with pytest.raises(TypeError, match=r"\(\): incompatible function arguments"):
+        call(np.ones((3, 2)))

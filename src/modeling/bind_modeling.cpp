@@ -1,8 +1,166 @@
+#include "modeling/group_stats.hpp"
+#include "modeling/intervals.hpp"
 #include "module/convert.hpp"
 #include "module/registry.hpp"
 
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+
 namespace lumo {
 
-void register_modeling(nb::module_ &) {}
+using namespace nb::literals;
+
+namespace {
+
+// GroupStatsResult: a GroupStats whose vectors and matrices are already NumPy arrays, made once when the
+// result is built, so that every read of a property hands out the same array object.
+struct PyGroupStats {
+    std::int32_t n1, n2;
+    nb::object t, df, pvalue_t, cohens_d, means, sds, U, pvalue_u, effect_r, medians;
+};
+
+// Runs only after the computation has finished, so a failure in any dimension returns nothing.
+PyGroupStats to_python(const GroupStats &s) {
+    const auto vector = [](const arma::vec &v) { return nb::cast(vector_to_array(v)); };
+    const auto matrix = [](const arma::mat &m) { return nb::cast(matrix_to_array(m)); };
+    return {s.n1,
+            s.n2,
+            vector(s.t),
+            vector(s.df),
+            vector(s.pvalue_t),
+            vector(s.cohens_d),
+            matrix(s.means),
+            matrix(s.sds),
+            vector(s.U),
+            vector(s.pvalue_u),
+            vector(s.effect_r),
+            matrix(s.medians)};
+}
+
+const char *mean_ci_doc = "t-based confidence interval for the mean of a group of VUR unit points.\n"
+                          "\n"
+                          "For each dimension computes: mean \u00b1 t(\u03b1/2, n-1) \u00d7 (SD / sqrt(n))\n"
+                          "where \u03b1 = 1 - conf_level.\n"
+                          "\n"
+                          "Parameters\n"
+                          "----------\n"
+                          "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit in the group\n"
+                          "conf_level : float  confidence level, e.g. 0.95 (default)\n"
+                          "\n"
+                          "Returns (n_dims \u00d7 3) array: columns are [mean, ci_lower, ci_upper].\n"
+                          "When n_units == 1 the CI bounds are \u00b1inf.";
+
+const char *outlier_ci_doc = "Outlier interval based on IQR (Tukey fence) for a group of VUR unit points.\n"
+                             "\n"
+                             "For each dimension d:\n"
+                             "  lower[d] = -iqr_factor * IQR(points[:, d])\n"
+                             "  upper[d] = +iqr_factor * IQR(points[:, d])\n"
+                             "\n"
+                             "Symmetric around 0, matching trevane's formula:\n"
+                             "  oi = IQR(each dim) * iqr_factor\n"
+                             "  result = matrix([[\u2212oi], [+oi]])\n"
+                             "\n"
+                             "IQR uses type-7 / Hyndman-Fan #7 quantile (R default,\n"
+                             "identical to numpy's percentile(method='linear')).\n"
+                             "\n"
+                             "Parameters\n"
+                             "----------\n"
+                             "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit\n"
+                             "iqr_factor : float  multiplier applied to IQR (default 1.5)\n"
+                             "\n"
+                             "Returns (n_dims \u00d7 2) array: columns are [lower, upper].\n"
+                             "All entries are NaN when n_units == 0.";
+
+const char *group_stats_result_doc =
+    "Two-group comparison statistics returned by group_stats().\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "n1, n2       : int  \u2014 sample sizes\n"
+    "Parametric (Welch t-test):\n"
+    "  t          : ndarray (n_dims,)  \u2014 t-statistics\n"
+    "  df         : ndarray (n_dims,)  \u2014 Welch\u2013Satterthwaite degrees of freedom\n"
+    "  pvalue_t   : ndarray (n_dims,)  \u2014 two-tailed p-values\n"
+    "  cohens_d   : ndarray (n_dims,)  \u2014 Cohen's d (pooled SD)\n"
+    "  means      : ndarray (2 \u00d7 n_dims)  \u2014 row 0 = group1, row 1 = group2\n"
+    "  sds        : ndarray (2 \u00d7 n_dims)  \u2014 sample standard deviations\n"
+    "Non-parametric (Wilcoxon rank-sum):\n"
+    "  U          : ndarray (n_dims,)  \u2014 U for group 1 (= R's W statistic)\n"
+    "  pvalue_u   : ndarray (n_dims,)  \u2014 two-tailed p-values (normal approx)\n"
+    "  effect_r   : ndarray (n_dims,)  \u2014 rank-biserial: 1 \u2212 2\u00b7U / (n1\u00b7n2)\n"
+    "  medians    : ndarray (2 \u00d7 n_dims)  \u2014 row 0 = group1, row 1 = group2";
+
+const char *group_stats_doc = "Per-dimension two-group comparison statistics.\n"
+                              "\n"
+                              "Computes Welch t-test (t, df, p-value, Cohen's d, means, SDs) and\n"
+                              "Wilcoxon rank-sum test (U, p-value, rank-biserial effect, medians)\n"
+                              "for each dimension independently.\n"
+                              "\n"
+                              "Parameters\n"
+                              "----------\n"
+                              "g1 : ndarray (n1 \u00d7 n_dims)  \u2014 unit points for group 1\n"
+                              "g2 : ndarray (n2 \u00d7 n_dims)  \u2014 unit points for group 2\n"
+                              "\n"
+                              "Returns GroupStatsResult.\n"
+                              "\n"
+                              "Notes\n"
+                              "-----\n"
+                              "Parametric entries are NaN when n < 2 for either group.\n"
+                              "Wilcoxon p-values use the normal approximation (tie + continuity\n"
+                              "correction), matching R's wilcox.test(..., exact=FALSE, correct=TRUE).\n"
+                              "Equivalent to dudidoz-azu's group.stats().";
+
+// A read-only property that hands out the stored array itself (a new reference, not a copy).
+template <nb::object PyGroupStats::*field> nb::object stored(const PyGroupStats &s) { return s.*field; }
+
+} // namespace
+
+void register_modeling(nb::module_ &m) {
+    m.def(
+        "center_points",
+        [](const MatrixArg &values) { return matrix_to_array(center_points(matrix_from_array(values))); },
+        "values"_a, "Subtract column means (center each column to zero).");
+
+    m.def(
+        "mean_ci",
+        [](const MatrixArg &points, double conf_level) {
+            return matrix_to_array(mean_ci(matrix_from_array(points), conf_level));
+        },
+        "points"_a, "conf_level"_a = 0.95, mean_ci_doc);
+
+    m.def(
+        "outlier_ci",
+        [](const MatrixArg &points, double iqr_factor) {
+            return matrix_to_array(outlier_ci(matrix_from_array(points), iqr_factor));
+        },
+        "points"_a, "iqr_factor"_a = 1.5, outlier_ci_doc);
+
+    // No constructor: instances come only from group_stats.
+    nb::class_<PyGroupStats>(m, "GroupStatsResult", group_stats_result_doc)
+        .def_prop_ro("n1", [](const PyGroupStats &s) { return s.n1; })
+        .def_prop_ro("n2", [](const PyGroupStats &s) { return s.n2; })
+        .def_prop_ro("t", &stored<&PyGroupStats::t>)
+        .def_prop_ro("df", &stored<&PyGroupStats::df>)
+        .def_prop_ro("pvalue_t", &stored<&PyGroupStats::pvalue_t>)
+        .def_prop_ro("cohens_d", &stored<&PyGroupStats::cohens_d>)
+        .def_prop_ro("means", &stored<&PyGroupStats::means>)
+        .def_prop_ro("sds", &stored<&PyGroupStats::sds>)
+        .def_prop_ro("U", &stored<&PyGroupStats::U>)
+        .def_prop_ro("pvalue_u", &stored<&PyGroupStats::pvalue_u>)
+        .def_prop_ro("effect_r", &stored<&PyGroupStats::effect_r>)
+        .def_prop_ro("medians", &stored<&PyGroupStats::medians>)
+        .def("__repr__", [](const PyGroupStats &s) {
+            return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) + ">";
+        });
+
+    m.def(
+        "group_stats",
+        [](const MatrixArg &g1, const MatrixArg &g2) {
+            return to_python(group_stats(matrix_from_array(g1), matrix_from_array(g2)));
+        },
+        "g1"_a, "g2"_a, group_stats_doc);
+}
 
 } // namespace lumo

@@ -1,0 +1,713 @@
+"""modeling: the t and incomplete beta functions, centering, intervals and two-group statistics."""
+
+import gc
+import json
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy import special, stats
+
+from _lumo import modeling
+from support import assert_fresh, layouts
+
+ROOT = Path(__file__).resolve().parents[1]
+R_STATS = json.loads((Path(__file__).parent / "data" / "r_stats.json").read_text())
+
+nan, inf = np.nan, np.inf
+
+
+def column(*values):
+    return np.array(values, dtype=float)[:, None]
+
+
+# --- Student t quantile and incomplete beta -------------------------------------------------------------
+#
+# They have no Python surface, and no Python function passes them a fractional df, so the tests compile
+# them alone with a small driver and compare with R and SciPy.
+
+
+class Distributions:
+    def __init__(self, executable):
+        self.executable = executable
+
+    def _run(self, lines):
+        text = "".join(lines)
+        done = subprocess.run([self.executable], input=text, capture_output=True, text=True, check=True)
+        return np.array([float(v) for v in done.stdout.split()])
+
+    def t_quantile(self, p, df):
+        p, df = np.broadcast_arrays(np.asarray(p, dtype=float), np.asarray(df, dtype=float))
+        lines = (f"q {float(a)!r} {float(b)!r}\n" for a, b in zip(p.ravel(), df.ravel()))
+        return self._run(lines).reshape(p.shape)
+
+    def incomplete_beta(self, a, b, x):
+        a, b, x = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (a, b, x)))
+        triples = zip(a.ravel(), b.ravel(), x.ravel())
+        lines = (f"i {float(u)!r} {float(v)!r} {float(w)!r}\n" for u, v, w in triples)
+        return self._run(lines).reshape(a.shape)
+
+
+@pytest.fixture(scope="module")
+def native(tmp_path_factory):
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("g++ is not installed: the distribution functions are tested through a compiled driver")
+    executable = tmp_path_factory.mktemp("distributions") / "distributions_driver"
+    command = [compiler, "-std=c++20", "-O2", "-I", str(ROOT / "src"),
+               str(ROOT / "tests" / "native" / "distributions_driver.cpp"),
+               str(ROOT / "src" / "modeling" / "distributions.cpp"), "-o", str(executable)]
+    built = subprocess.run(command, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return Distributions(executable)
+
+
+def quantile_tolerance(t, df):
+    """The search stops once its step is below 1e-13 of x = df / (t^2 + df), and t = sqrt(df (1 - x) / x)
+    magnifies that relative error in x by (t^2 + df) / (2 t^2): about 1e-12 at small df, up to about 1e-9
+    near the centre at df 1e3."""
+    return 1e-12 + 2e-13 * (1 + df / np.square(t))
+
+
+def test_t_quantile_matches_r_qt(native):
+    rows = R_STATS["qt"]["rows"]
+    p = np.array([r["p"] for r in rows])
+    df = np.array([r["df"] for r in rows])
+    expected = np.array([r["qt"] for r in rows])
+    got = native.t_quantile(p, df)
+    relative = np.abs(got - expected) / np.abs(expected)
+    assert np.all(relative <= quantile_tolerance(expected, df)), list(zip(p, df, relative))
+    small_df = df <= 5
+    assert relative[small_df].max() < 1e-12
+
+
+def test_t_quantile_matches_scipy_at_random_fractional_df(native):
+    rng = np.random.default_rng(20240611)
+    p = rng.uniform(0.0005, 0.9995, 400)
+    df = np.exp(rng.uniform(np.log(0.5), np.log(1e4), 400))
+    expected = stats.t.ppf(p, df)
+    got = native.t_quantile(p, df)
+    assert np.all(np.abs(got - expected) <= quantile_tolerance(expected, df) * np.abs(expected))
+
+
+@pytest.mark.parametrize(
+    "p, df, expected, rel",
+    [
+        (0.975, 10, 2.22813885199, 1e-11),
+        (0.975, 1, 12.7062047362, 1e-11),
+        (0.975, 2, 4.30265272975, 1e-11),
+        (0.95, 1, 6.31375151468, 1e-11),
+        (0.025, 10, -2.22813885199, 1e-11),
+        (0.975, 1e6, 1.95996636, 1e-8),
+        (0.975, 0.5, 164.557673480, 1e-11),
+    ],
+)
+def test_t_quantile_worked_values(native, p, df, expected, rel):
+    got = native.t_quantile(p, df)
+    assert got == pytest.approx(expected, rel=rel)
+    assert got == pytest.approx(stats.t.ppf(p, df), rel=quantile_tolerance(expected, df))
+
+
+@pytest.mark.parametrize(
+    "p, df, expected",
+    [
+        (0.0, 5, -inf), (-1.0, 5, -inf), (0.0, 0, -inf),
+        (1.0, 5, inf), (2.0, 5, inf), (1.0, -2, inf),
+        (0.5, 5, 0.0), (0.5, 0, 0.0), (0.5, -3, 0.0),
+        # df <= 0 gives +inf without a sign, also below the median
+        (0.2, 0, inf), (0.8, 0, inf), (0.2, -1, inf), (0.975, -0.5, inf),
+    ],
+)
+def test_t_quantile_special_values(native, p, df, expected):
+    assert native.t_quantile(p, df) == expected
+
+
+def test_t_quantile_is_exactly_antisymmetric(native):
+    p = np.random.default_rng(4).uniform(0.001, 0.999, 200)
+    df = np.random.default_rng(5).uniform(0.5, 200, 200)
+    np.testing.assert_array_equal(native.t_quantile(p, df), -native.t_quantile(1 - p, df))
+
+
+@pytest.mark.parametrize("a, b", [(0.5, 0.5), (3.0, 0.5), (2.5, 7.0), (40.0, 0.2)])
+def test_incomplete_beta_is_0_and_1_outside_the_unit_interval(native, a, b):
+    got = native.incomplete_beta(a, b, [-1.0, -1e-300, 0.0, 1.0, 1.5, inf])
+    np.testing.assert_array_equal(got, [0, 0, 0, 1, 1, 1])
+
+
+def test_incomplete_beta_symmetry(native):
+    rng = np.random.default_rng(6)
+    a, b = rng.uniform(0.1, 50, (2, 300))
+    x = rng.uniform(0, 1, 300)
+    total = native.incomplete_beta(a, b, x) + native.incomplete_beta(b, a, 1 - x)
+    np.testing.assert_allclose(total, 1, rtol=0, atol=1e-13)
+
+
+def test_incomplete_beta_gives_r_two_sided_t_tail(native):
+    rows = R_STATS["pt_two_sided"]["rows"]
+    t = np.array([r["t"] for r in rows])
+    df = np.array([r["df"] for r in rows])
+    expected = np.array([r["p_two_sided"] for r in rows])
+    got = native.incomplete_beta(df / 2, 0.5, df / (t * t + df))
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=0)
+
+
+def test_incomplete_beta_matches_scipy_betainc(native):
+    rng = np.random.default_rng(7)
+    a, b = np.exp(rng.uniform(np.log(0.1), np.log(100), (2, 1000)))
+    x = rng.uniform(0, 1, 1000)
+    expected = special.betainc(a, b, x)
+    got = native.incomplete_beta(a, b, x)
+    np.testing.assert_allclose(got, expected, rtol=1e-11, atol=1e-13)
+
+
+# --- center_points ----------------------------------------------------------------------------------------
+
+
+def test_center_points_subtracts_column_means():
+    x = np.array([[1.0, 2.0], [3.0, 6.0], [5.0, 1.0]])
+    np.testing.assert_array_equal(modeling.center_points(x), [[-2, -1], [0, 3], [2, -2]])
+
+
+def test_center_points_matches_numpy():
+    x = np.random.default_rng(8).normal(5, 3, size=(50, 7))
+    result = modeling.center_points(x)
+    np.testing.assert_allclose(result, x - x.mean(axis=0), rtol=0, atol=1e-14)
+    np.testing.assert_allclose(result.mean(axis=0), 0, atol=1e-14)
+
+
+def test_center_points_on_one_row_gives_zeros_and_on_no_columns_keeps_the_rows():
+    np.testing.assert_array_equal(modeling.center_points(np.array([[4.0, -2.0, 7.5]])), [[0, 0, 0]])
+    assert modeling.center_points(np.zeros((3, 0))).shape == (3, 0)
+
+
+@pytest.mark.parametrize("n_dims", [3, 1, 0])
+def test_center_points_refuses_zero_rows(n_dims):
+    message = f"each_row(): incompatible size; expected 1x{n_dims}, got 0x{n_dims}"
+    with pytest.raises(RuntimeError) as raised:
+        modeling.center_points(np.zeros((0, n_dims)))
+    assert str(raised.value) == message
+
+
+def test_center_points_propagates_nan_and_infinity_in_their_own_column():
+    result = modeling.center_points(np.array([[1.0, nan, inf], [3.0, 2.0, 1.0]]))
+    np.testing.assert_array_equal(result[:, 0], [-1, 1])
+    assert np.isnan(result[:, 1]).all()
+    assert not np.isfinite(result[:, 2]).any()
+
+
+# --- mean_ci ----------------------------------------------------------------------------------------------
+
+
+def scipy_mean_ci(x, conf_level):
+    n = x.shape[0]
+    mean = x.mean(axis=0)
+    half = stats.t.ppf(1 - (1 - conf_level) / 2, n - 1) * x.std(axis=0, ddof=1) / np.sqrt(n)
+    return np.column_stack([mean, mean - half, mean + half])
+
+
+def test_mean_ci_worked_example():
+    result = modeling.mean_ci(column(1, 2, 3))
+    np.testing.assert_allclose(result, [[2, -0.48413771175, 4.48413771175]], rtol=1e-11)
+
+
+@pytest.mark.parametrize("n_units", [2, 3, 12, 200])
+@pytest.mark.parametrize("conf_level", [0.8, 0.95, 0.99])
+def test_mean_ci_matches_scipy(n_units, conf_level):
+    x = np.random.default_rng(n_units).normal(1, 2, size=(n_units, 5))
+    expected = scipy_mean_ci(x, conf_level)
+    np.testing.assert_allclose(modeling.mean_ci(x, conf_level), expected, rtol=1e-12, atol=1e-14)
+
+
+def test_mean_ci_defaults_and_keywords():
+    x = np.random.default_rng(9).normal(size=(8, 3))
+    expected = modeling.mean_ci(x, 0.95)
+    np.testing.assert_array_equal(modeling.mean_ci(x), expected)
+    np.testing.assert_array_equal(modeling.mean_ci(points=x, conf_level=0.95), expected)
+
+
+def test_mean_ci_of_one_row_has_infinite_bounds():
+    result = modeling.mean_ci(np.array([[1.5, -2.0]]))
+    np.testing.assert_array_equal(result, [[1.5, -inf, inf], [-2.0, -inf, inf]])
+
+
+@pytest.mark.parametrize("shape, expected_shape", [((0, 4), (4, 3)), ((0, 0), (0, 3)), ((5, 0), (0, 3))])
+def test_mean_ci_of_empty_input(shape, expected_shape):
+    result = modeling.mean_ci(np.zeros(shape))
+    assert result.shape == expected_shape
+    assert np.isnan(result).all()
+
+
+def test_mean_ci_conf_level_zero_and_one():
+    x = np.array([[1.0, 4.0], [2.0, 4.0], [4.0, 4.0]])
+    zero = modeling.mean_ci(x, 0.0)
+    np.testing.assert_array_equal(zero[:, 1], zero[:, 0])
+    np.testing.assert_array_equal(zero[:, 2], zero[:, 0])
+    # conf_level 1: infinite bounds where the SD is positive, NaN (inf * 0) where it is 0
+    np.testing.assert_array_equal(modeling.mean_ci(x, 1.0), [[7 / 3, -inf, inf], [4, nan, nan]])
+    np.testing.assert_array_equal(modeling.mean_ci(x, 1), modeling.mean_ci(x, 1.0))
+
+
+def test_mean_ci_outside_the_unit_interval():
+    x = column(1, 2, 4, 8)
+    np.testing.assert_array_equal(modeling.mean_ci(x, 1.5)[0, 1:], [-inf, inf])
+    mean, lower, upper = modeling.mean_ci(x, -0.5)[0]  # p = 0.25: a negative factor
+    assert lower > mean > upper
+    assert (mean - lower) == pytest.approx(stats.t.ppf(0.25, 3) * np.std([1, 2, 4, 8], ddof=1) / 2, rel=1e-12)
+
+
+def test_mean_ci_of_a_constant_dimension_has_both_bounds_at_the_mean():
+    np.testing.assert_array_equal(modeling.mean_ci(column(3, 3, 3, 3)), [[3, 3, 3]])
+
+
+def test_mean_ci_propagates_nan_in_its_own_dimension():
+    result = modeling.mean_ci(np.array([[1.0, nan], [2.0, 1.0], [3.0, 2.0]]))
+    np.testing.assert_allclose(result[0], [2, -0.48413771175, 4.48413771175], rtol=1e-11)
+    assert np.isnan(result[1]).all()
+
+
+# --- outlier_ci -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [((1, 2, 3, 4), [[-2.25, 2.25]]), ((1, 2, 3, 4, 100), [[-3, 3]]), ((4, 3, 2, 1), [[-2.25, 2.25]])],
+)
+def test_outlier_ci_worked_examples(values, expected):
+    np.testing.assert_array_equal(modeling.outlier_ci(column(*values)), expected)
+
+
+def test_outlier_ci_uses_r_type7_quartiles():
+    for case in R_STATS["quantile_type7"]["cases"]:
+        iqr = case["q75"] - case["q25"]
+        result = modeling.outlier_ci(column(*case["x"]), 1.0)
+        np.testing.assert_allclose(result, [[-iqr, iqr]], rtol=1e-13, atol=1e-15, err_msg=str(case["x"]))
+
+
+@pytest.mark.parametrize("n_units", [1, 2, 3, 4, 5, 8, 13, 100])
+def test_outlier_ci_matches_numpy_linear_percentiles(n_units):
+    x = np.random.default_rng(n_units).normal(size=(n_units, 4))
+    q25, q75 = np.percentile(x, [25, 75], axis=0, method="linear")
+    half = 1.5 * (q75 - q25)
+    np.testing.assert_allclose(modeling.outlier_ci(x), np.column_stack([-half, half]), rtol=1e-13, atol=1e-15)
+
+
+def test_outlier_ci_of_one_row_and_zero_factor_are_signed_zeros():
+    for result in (modeling.outlier_ci(np.array([[1.0, -7.0]])), modeling.outlier_ci(column(1, 5, 9), 0.0)):
+        assert not result.any()
+        assert np.signbit(result[:, 0]).all()
+        assert not np.signbit(result[:, 1]).any()
+
+
+def test_outlier_ci_negative_factor_puts_the_positive_bound_first():
+    np.testing.assert_array_equal(modeling.outlier_ci(column(1, 2, 3, 4), -2.0), [[3, -3]])
+
+
+def test_outlier_ci_defaults_and_keywords():
+    x = np.random.default_rng(10).normal(size=(9, 2))
+    np.testing.assert_array_equal(modeling.outlier_ci(x), modeling.outlier_ci(points=x, iqr_factor=1.5))
+
+
+@pytest.mark.parametrize("shape, expected_shape", [((0, 3), (3, 2)), ((0, 0), (0, 2)), ((4, 0), (0, 2))])
+def test_outlier_ci_of_empty_input(shape, expected_shape):
+    result = modeling.outlier_ci(np.zeros(shape))
+    assert result.shape == expected_shape
+    assert np.isnan(result).all()
+
+
+def test_outlier_ci_refuses_nan_instead_of_guessing_its_place():
+    with pytest.raises(RuntimeError, match=r"^sort\(\): detected NaN$"):
+        modeling.outlier_ci(column(1, nan, 3))
+
+
+# --- group_stats ------------------------------------------------------------------------------------------
+
+VECTORS = ["t", "df", "pvalue_t", "cohens_d", "U", "pvalue_u", "effect_r"]
+MATRICES = ["means", "sds", "medians"]
+
+
+def single(result):
+    """The statistics of a one-dimensional comparison as plain floats (matrices as their two rows)."""
+    values = {name: float(getattr(result, name)[0]) for name in VECTORS}
+    values.update({name: tuple(getattr(result, name)[:, 0]) for name in MATRICES})
+    return values
+
+
+def test_group_stats_worked_example():
+    r = single(modeling.group_stats(column(1, 2, 3), column(4, 5, 6, 7)))
+    assert r["means"] == (2, 5.5)
+    assert r["medians"] == (2, 5.5)
+    assert r["sds"] == pytest.approx((1, 1.29099444874), rel=1e-11)
+    assert r["t"] == pytest.approx(-4.04145188433, rel=1e-11)
+    assert r["df"] == pytest.approx(4.95918367347, rel=1e-11)
+    assert r["pvalue_t"] == pytest.approx(0.0100769433, rel=1e-8)
+    assert r["cohens_d"] == pytest.approx(-2.95803989155, rel=1e-11)
+    assert r["U"] == 0
+    assert r["pvalue_u"] == pytest.approx(0.0518299272, rel=1e-8)
+    assert r["effect_r"] == 1
+
+
+def test_group_stats_with_ties():
+    r = single(modeling.group_stats(column(1, 2, 2, 3), column(2, 3, 3, 4, 5)))
+    assert r["U"] == 3
+    assert r["pvalue_u"] == pytest.approx(0.0993422479, rel=1e-8)
+    assert r["effect_r"] == pytest.approx(0.7, rel=1e-15)
+    assert r["t"] == pytest.approx(-2.14330352494, rel=1e-11)
+    assert r["df"] == pytest.approx(6.95908254283, rel=1e-11)
+    assert r["pvalue_t"] == pytest.approx(0.0695243695, rel=1e-8)
+    assert r["cohens_d"] == pytest.approx(-1.38041861606, rel=1e-11)
+
+
+def test_group_stats_with_a_single_unit_has_no_parametric_statistics():
+    r = single(modeling.group_stats(column(5), column(1, 2)))
+    assert r["means"] == (5, 1.5)
+    assert r["medians"] == (5, 1.5)
+    assert np.isnan(r["sds"][0]) and r["sds"][1] == pytest.approx(0.5**0.5, rel=1e-15)
+    assert all(np.isnan(r[name]) for name in ["t", "df", "pvalue_t", "cohens_d"])
+    assert r["U"] == 2
+    assert r["effect_r"] == -1
+    assert r["pvalue_u"] == pytest.approx(0.540291375, rel=1e-8)
+
+
+def test_group_stats_of_two_equal_constant_groups():
+    r = single(modeling.group_stats(column(2, 2), column(2, 2, 2)))
+    assert r["sds"] == (0, 0)
+    assert all(np.isnan(r[name]) for name in ["t", "df", "pvalue_t"])
+    assert r["cohens_d"] == 0
+    assert r["U"] == 3 and r["pvalue_u"] == 1 and r["effect_r"] == 0
+
+
+def test_group_stats_of_two_different_constant_groups():
+    r = single(modeling.group_stats(column(1, 1), column(2, 2, 2)))
+    assert all(np.isnan(r[name]) for name in ["t", "df", "pvalue_t"])
+    assert r["cohens_d"] == 0  # no spread to measure the difference in
+    assert r["U"] == 0
+    assert r["pvalue_u"] == pytest.approx(stats.mannwhitneyu([1, 1], [2, 2, 2]).pvalue, rel=1e-14)
+
+
+def test_group_stats_of_identical_groups():
+    r = single(modeling.group_stats(column(1, 2, 3), column(1, 2, 3)))
+    assert (r["t"], r["df"], r["pvalue_t"], r["cohens_d"]) == (0, 4, 1, 0)
+    assert (r["U"], r["pvalue_u"], r["effect_r"]) == (4.5, 1, 0)
+
+
+def test_group_stats_ties_negative_and_positive_zero():
+    r = single(modeling.group_stats(column(-0.0, 1), column(0.0, 2)))
+    assert r["U"] == 1.5  # the two zeros share rank 1.5
+
+
+@pytest.mark.parametrize(
+    "g1_shape, g2_shape", [((0, 3), (4, 3)), ((4, 3), (0, 3)), ((4, 3), (0, 0)), ((0, 3), (2, 1))]
+)
+def test_group_stats_without_units_is_all_nan_and_skips_the_column_check(g1_shape, g2_shape):
+    result = modeling.group_stats(np.ones(g1_shape), np.ones(g2_shape))
+    assert (result.n1, result.n2) == (g1_shape[0], g2_shape[0])
+    for name in VECTORS:
+        assert getattr(result, name).shape == (3,) and np.isnan(getattr(result, name)).all()
+    for name in MATRICES:
+        assert getattr(result, name).shape == (2, 3) and np.isnan(getattr(result, name)).all()
+
+
+def test_group_stats_without_columns_gives_empty_statistics():
+    result = modeling.group_stats(np.ones((3, 0)), np.ones((4, 2)))
+    assert all(getattr(result, name).shape == (0,) for name in VECTORS)
+    assert all(getattr(result, name).shape == (2, 0) for name in MATRICES)
+
+
+def test_group_stats_ignores_extra_columns_of_g2():
+    rng = np.random.default_rng(13)
+    g1, g2 = rng.normal(size=(6, 2)), rng.normal(size=(7, 4))
+    g2[:, 3] = nan  # not compared, so not refused
+    wide, narrow = modeling.group_stats(g1, g2), modeling.group_stats(g1, g2[:, :2])
+    for name in VECTORS + MATRICES:
+        np.testing.assert_array_equal(getattr(wide, name), getattr(narrow, name))
+
+
+def test_group_stats_refuses_g2_with_fewer_columns():
+    with pytest.raises(IndexError) as raised:
+        modeling.group_stats(np.ones((3, 3)), np.ones((3, 2)))
+    assert str(raised.value) == "Mat::col(): index out of bounds"
+
+
+@pytest.mark.parametrize("group, dim", [(0, 0), (1, 0), (0, 2), (1, 2)])
+def test_group_stats_refuses_nan_in_a_compared_column(group, dim):
+    groups = [np.ones((3, 3)), np.arange(12.0).reshape(4, 3)]
+    groups[group][1, dim] = nan
+    with pytest.raises(RuntimeError) as raised:
+        modeling.group_stats(*groups)
+    assert str(raised.value) == "median(): detected NaN"
+
+
+def test_group_stats_with_infinite_values():
+    r = single(modeling.group_stats(column(inf, 1, 2), column(inf, 0, 3, 4)))
+    assert not np.isfinite(r["means"]).any()
+    assert np.isnan(r["sds"]).all()
+    assert all(np.isnan(r[name]) for name in ["t", "df", "pvalue_t", "cohens_d"])
+    assert r["medians"] == (2, 3.5)
+    reference = stats.mannwhitneyu([inf, 1, 2], [inf, 0, 3, 4], use_continuity=True, method="asymptotic")
+    assert r["U"] == reference.statistic == 5.5  # the two infinities tie
+    assert r["pvalue_u"] == pytest.approx(reference.pvalue, rel=1e-14)
+
+
+@pytest.mark.parametrize("case", range(len(R_STATS["two_group"]["cases"])))
+def test_group_stats_matches_r(case):
+    c = R_STATS["two_group"]["cases"][case]
+    r = single(modeling.group_stats(column(*c["x"]), column(*c["y"])))
+    assert r["t"] == pytest.approx(c["welch_t"], rel=1e-13)
+    assert r["df"] == pytest.approx(c["welch_df"], rel=1e-13)
+    assert r["pvalue_t"] == pytest.approx(c["welch_p"], rel=1e-12)
+    assert r["U"] == c["wilcox_W"]
+    assert r["pvalue_u"] == pytest.approx(c["wilcox_p"], rel=1e-13)
+    assert r["medians"] == pytest.approx((c["median_x"], c["median_y"]), rel=1e-14)
+    assert r["sds"] == pytest.approx((c["sd_x"], c["sd_y"]), rel=1e-14)
+
+
+@pytest.mark.parametrize("kind", ["continuous", "tied"])
+def test_group_stats_matches_scipy_dimension_by_dimension(kind):
+    rng = np.random.default_rng(14 if kind == "continuous" else 15)
+    if kind == "continuous":
+        g1, g2 = rng.normal(size=(25, 6)), rng.normal(0.4, 1.5, size=(31, 6))
+    else:
+        g1 = rng.integers(0, 5, size=(25, 6)).astype(float)
+        g2 = rng.integers(1, 7, size=(31, 6)).astype(float)
+    result = modeling.group_stats(g1, g2)
+    welch = stats.ttest_ind(g1, g2, equal_var=False, axis=0)
+    rank_sum = stats.mannwhitneyu(g1, g2, use_continuity=True, method="asymptotic", axis=0)
+    np.testing.assert_allclose(result.t, welch.statistic, rtol=1e-13)
+    np.testing.assert_allclose(result.df, welch.df, rtol=1e-13)
+    np.testing.assert_allclose(result.pvalue_t, welch.pvalue, rtol=1e-12)
+    np.testing.assert_array_equal(result.U, rank_sum.statistic)  # both give U of the first group
+    np.testing.assert_allclose(result.pvalue_u, rank_sum.pvalue, rtol=1e-13)
+    np.testing.assert_allclose(result.effect_r, 1 - 2 * rank_sum.statistic / (25 * 31), rtol=1e-14)
+    np.testing.assert_allclose(result.means, [g1.mean(axis=0), g2.mean(axis=0)], rtol=1e-14)
+    np.testing.assert_allclose(result.medians, [np.median(g1, axis=0), np.median(g2, axis=0)], rtol=1e-14)
+    sds = np.array([g1.std(axis=0, ddof=1), g2.std(axis=0, ddof=1)])
+    np.testing.assert_allclose(result.sds, sds, rtol=1e-14)
+    pooled = np.sqrt((24 * sds[0] ** 2 + 30 * sds[1] ** 2) / 54)
+    np.testing.assert_allclose(result.cohens_d, (g1.mean(axis=0) - g2.mean(axis=0)) / pooled, rtol=1e-13)
+
+
+def test_group_stats_gives_the_same_result_for_every_argument_layout():
+    rng = np.random.default_rng(16)
+    g1, g2 = rng.integers(0, 9, size=(7, 3)), rng.integers(0, 9, size=(5, 3))
+    expected = modeling.group_stats(g1.astype(float), g2.astype(float))
+    for name, (a, b) in {k: (layouts(g1)[k], layouts(g2)[k]) for k in layouts(g1)}.items():
+        result = modeling.group_stats(a, b)
+        for field in VECTORS + MATRICES:
+            np.testing.assert_array_equal(getattr(result, field), getattr(expected, field), err_msg=name)
+
+
+# --- GroupStatsResult -------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def result():
+    return modeling.group_stats(np.arange(24.0).reshape(8, 3) % 5, np.arange(30.0).reshape(10, 3) % 7)
+
+
+def test_result_sizes_and_repr(result):
+    assert (result.n1, result.n2) == (8, 10)
+    assert type(result.n1) is int and type(result.n2) is int
+    assert repr(result) == "<GroupStatsResult n1=8 n2=10>"
+    assert repr(modeling.group_stats(column(1, 2, 3), column(4, 5, 6, 7))) == "<GroupStatsResult n1=3 n2=4>"
+
+
+def test_result_arrays_are_fresh_and_of_the_right_shape():
+    g1, g2 = np.arange(24.0).reshape(8, 3), np.arange(30.0).reshape(10, 3)
+    result = modeling.group_stats(g1, g2)
+    for name in VECTORS:
+        assert_fresh(getattr(result, name), g1, g2, ndim=1)
+        assert getattr(result, name).shape == (3,)
+    for name in MATRICES:
+        assert_fresh(getattr(result, name), g1, g2, ndim=2)
+        assert getattr(result, name).shape == (2, 3)
+    expected = result.means.copy()
+    del g1, g2
+    gc.collect()
+    np.testing.assert_array_equal(result.means, expected)
+
+
+def test_result_properties_return_the_stored_array_itself(result):
+    for name in VECTORS + MATRICES:
+        assert getattr(result, name) is getattr(result, name)
+    result.t[0] = 123.0
+    assert result.t[0] == 123.0
+    means = result.means
+    del result
+    gc.collect()
+    assert means.shape == (2, 3)
+
+
+@pytest.mark.parametrize("name", ["n1", "n2"] + VECTORS + MATRICES)
+def test_result_properties_are_read_only(result, name):
+    with pytest.raises(AttributeError):
+        setattr(result, name, 1)
+    with pytest.raises(AttributeError):
+        delattr(result, name)
+
+
+def test_result_class_has_no_constructor():
+    with pytest.raises(TypeError) as raised:
+        modeling.GroupStatsResult()
+    # the binding layer names the class by its full name
+    assert str(raised.value) == "_lumo.modeling.GroupStatsResult: no constructor defined!"
+
+
+def test_result_class_members_in_registration_order():
+    members = [name for name in vars(modeling.GroupStatsResult)
+               if not name.startswith("__") or name == "__repr__"]
+    assert members == ["n1", "n2"] + ["t", "df", "pvalue_t", "cohens_d", "means", "sds"] + [
+        "U", "pvalue_u", "effect_r", "medians", "__repr__"]
+    getter = modeling.GroupStatsResult.__dict__
+    assert getter["n1"].fget.__nb_signature__[0][0] == "def (self) -> int"
+    assert getter["medians"].fget.__nb_signature__[0][0] == "def (self) -> object"
+    assert getter["__repr__"].__nb_signature__[0][0] == "def __repr__(self) -> str"
+
+
+# --- registry, arguments and help texts ------------------------------------------------------------------
+
+
+def test_registry_order():
+    names = [name for name in vars(modeling) if not name.startswith("__")]
+    assert names == ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: modeling.center_points(np.ones(3)),
+        lambda: modeling.mean_ci([[1.0, 2.0]]),
+        lambda: modeling.mean_ci(np.ones((2, 2)), "0.9"),
+        lambda: modeling.outlier_ci(np.ones((2, 2, 2))),
+        lambda: modeling.outlier_ci(None),
+        lambda: modeling.group_stats(np.ones((2, 2))),
+        lambda: modeling.group_stats(np.ones(2), np.ones((2, 2))),
+        lambda: modeling.group_stats(np.ones((2, 2)), np.ones((2, 2)), np.ones((2, 2))),
+    ],
+)
+def test_wrong_arguments_are_refused(call):
+    with pytest.raises(TypeError, match=r"\(\): incompatible function arguments"):
+        call()
+
+
+@pytest.mark.parametrize("function", [modeling.center_points, modeling.mean_ci, modeling.outlier_ci])
+def test_interval_results_are_fresh_and_arguments_unchanged(function):
+    x = np.random.default_rng(17).normal(size=(6, 3))
+    before = x.copy()
+    result = function(x)
+    assert_fresh(result, x, ndim=2)
+    np.testing.assert_array_equal(x, before)
+    for name, variant in layouts(np.round(x * 8)).items():
+        np.testing.assert_array_equal(function(variant), function(np.round(x * 8)), err_msg=name)
+
+
+HELP = {
+    "center_points": "Subtract column means (center each column to zero).",
+    "mean_ci": """\
+t-based confidence interval for the mean of a group of VUR unit points.
+
+For each dimension computes: mean ± t(α/2, n-1) × (SD / sqrt(n))
+where α = 1 - conf_level.
+
+Parameters
+----------
+points     : ndarray (n_units × n_dims)  — one row per unit in the group
+conf_level : float  confidence level, e.g. 0.95 (default)
+
+Returns (n_dims × 3) array: columns are [mean, ci_lower, ci_upper].
+When n_units == 1 the CI bounds are ±inf.""",
+    "outlier_ci": """\
+Outlier interval based on IQR (Tukey fence) for a group of VUR unit points.
+
+For each dimension d:
+  lower[d] = -iqr_factor * IQR(points[:, d])
+  upper[d] = +iqr_factor * IQR(points[:, d])
+
+Symmetric around 0, matching trevane's formula:
+  oi = IQR(each dim) * iqr_factor
+  result = matrix([[−oi], [+oi]])
+
+IQR uses type-7 / Hyndman-Fan #7 quantile (R default,
+identical to numpy's percentile(method='linear')).
+
+Parameters
+----------
+points     : ndarray (n_units × n_dims)  — one row per unit
+iqr_factor : float  multiplier applied to IQR (default 1.5)
+
+Returns (n_dims × 2) array: columns are [lower, upper].
+All entries are NaN when n_units == 0.""",
+    "group_stats": """\
+Per-dimension two-group comparison statistics.
+
+Computes Welch t-test (t, df, p-value, Cohen's d, means, SDs) and
+Wilcoxon rank-sum test (U, p-value, rank-biserial effect, medians)
+for each dimension independently.
+
+Parameters
+----------
+g1 : ndarray (n1 × n_dims)  — unit points for group 1
+g2 : ndarray (n2 × n_dims)  — unit points for group 2
+
+Returns GroupStatsResult.
+
+Notes
+-----
+Parametric entries are NaN when n < 2 for either group.
+Wilcoxon p-values use the normal approximation (tie + continuity
+correction), matching R's wilcox.test(..., exact=FALSE, correct=TRUE).
+Equivalent to dudidoz-azu's group.stats().""",
+}
+
+GROUP_STATS_RESULT_HELP = """\
+Two-group comparison statistics returned by group_stats().
+
+Attributes
+----------
+n1, n2       : int  — sample sizes
+Parametric (Welch t-test):
+  t          : ndarray (n_dims,)  — t-statistics
+  df         : ndarray (n_dims,)  — Welch–Satterthwaite degrees of freedom
+  pvalue_t   : ndarray (n_dims,)  — two-tailed p-values
+  cohens_d   : ndarray (n_dims,)  — Cohen's d (pooled SD)
+  means      : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2
+  sds        : ndarray (2 × n_dims)  — sample standard deviations
+Non-parametric (Wilcoxon rank-sum):
+  U          : ndarray (n_dims,)  — U for group 1 (= R's W statistic)
+  pvalue_u   : ndarray (n_dims,)  — two-tailed p-values (normal approx)
+  effect_r   : ndarray (n_dims,)  — rank-biserial: 1 − 2·U / (n1·n2)
+  medians    : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2"""
+
+
+@pytest.mark.parametrize("name", list(HELP))
+def test_help_texts(name):
+    function = getattr(modeling, name)
+    (signature, doc, _), = function.__nb_signature__
+    assert doc == HELP[name]
+    assert function.__doc__.endswith("\n\n" + HELP[name])
+
+
+def test_help_texts_use_the_intended_characters():
+    text = HELP["mean_ci"] + HELP["outlier_ci"] + GROUP_STATS_RESULT_HELP
+    # plus-minus, alpha, multiplication sign, em dash, minus sign, en dash, middle dot
+    expected = {"\u00b1", "\u03b1", "\u00d7", "\u2014", "\u2212", "\u2013", "\u00b7"}
+    assert {c for c in text if ord(c) > 127} == expected
+
+
+def test_group_stats_result_help_text():
+    assert modeling.GroupStatsResult.__doc__ == GROUP_STATS_RESULT_HELP
+
+
+def test_signatures_and_defaults():
+    assert modeling.mean_ci.__nb_signature__[0][2] == (0.95,)
+    assert modeling.outlier_ci.__nb_signature__[0][2] == (1.5,)
+    starts = {
+        "center_points": "def center_points(values: ndarray[",
+        "mean_ci": "def mean_ci(points: ndarray[",
+        "outlier_ci": "def outlier_ci(points: ndarray[",
+        "group_stats": "def group_stats(g1: ndarray[",
+    }
+    for name, start in starts.items():
+        assert getattr(modeling, name).__nb_signature__[0][0].startswith(start)
+    assert modeling.group_stats.__nb_signature__[0][0].endswith("-> _lumo.modeling.GroupStatsResult")

@@ -15,17 +15,30 @@ template <typename T> nb::capsule owner_of(std::unique_ptr<T[]> &buffer) {
     return owner;
 }
 
+// Visits every (i, j) of a rows x cols matrix once, in square tiles: copying between row-major and
+// column-major storage then keeps both the reads and the writes within a few cache lines, where a plain
+// double loop strides through memory on one side.
+template <typename Copy> void for_each_tiled(size_t rows, size_t cols, Copy copy) {
+    constexpr size_t tile = 32;
+    for (size_t i0 = 0; i0 < rows; i0 += tile) {
+        const size_t i1 = std::min(rows, i0 + tile);
+        for (size_t j0 = 0; j0 < cols; j0 += tile) {
+            const size_t j1 = std::min(cols, j0 + tile);
+            for (size_t j = j0; j < j1; ++j)
+                for (size_t i = i0; i < i1; ++i)
+                    copy(i, j);
+        }
+    }
+}
+
 template <typename Result, typename T, typename Source>
 Result row_major_array(const Source &m) {
     const size_t rows = m.n_rows, cols = m.n_cols;
-    auto buffer = std::make_unique<T[]>(rows * cols);
+    std::unique_ptr<T[]> buffer(new T[rows * cols]); // array new, freed by the capsule with delete[]
     T *out = buffer.get();
-    // Read each column contiguously; the strided side is the write.
-    for (size_t j = 0; j < cols; ++j) {
-        const auto *col = m.colptr(j);
-        for (size_t i = 0; i < rows; ++i)
-            out[i * cols + j] = static_cast<T>(col[i]);
-    }
+    const auto *in = m.memptr();
+    for_each_tiled(rows, cols,
+                   [&](size_t i, size_t j) { out[i * cols + j] = static_cast<T>(in[j * rows + i]); });
     T *data = buffer.get();
     nb::capsule owner = owner_of(buffer);
     return Result(data, {rows, cols}, owner);
@@ -33,7 +46,7 @@ Result row_major_array(const Source &m) {
 
 template <typename Source> VectorResult flat_array(const Source &v) {
     const size_t n = v.n_elem;
-    auto buffer = std::make_unique<double[]>(n);
+    std::unique_ptr<double[]> buffer(new double[n]);
     std::copy(v.begin(), v.end(), buffer.get());
     double *data = buffer.get();
     nb::capsule owner = owner_of(buffer);
@@ -51,11 +64,10 @@ arma::mat matrix_from_array(const MatrixArg &arg) {
     // Array row i becomes Matrix row i; the C-ordered source is read through its (element) strides.
     const double *src = a.data();
     const int64_t row_stride = a.stride(0), col_stride = a.stride(1);
-    for (size_t j = 0; j < cols; ++j) {
-        double *dst = m.colptr(j);
-        for (size_t i = 0; i < rows; ++i)
-            dst[i] = src[static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride];
-    }
+    double *dst = m.memptr();
+    for_each_tiled(rows, cols, [&](size_t i, size_t j) {
+        dst[j * rows + i] = src[static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride];
+    });
     return m;
 }
 

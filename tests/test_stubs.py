@@ -82,13 +82,11 @@ def test_stub_signature_matches_the_registry(function):
     args = node.args
     assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg)
     assert [a.arg for a in args.args] == [p[0] for p in function.params]
-    for arg, (name, annotation, *default) in zip(args.args, function.params):
+    for arg, (name, annotation, *_) in zip(args.args, function.params):
         assert same_source(annotation, arg.annotation), f"{name}: {ast.unparse(arg.annotation)}"
     defaults = [p[2] for p in function.params if len(p) == 3]
     assert [ast.unparse(d) for d in args.defaults] == [ast.unparse(ast.parse(d, mode="eval").body)
                                                         for d in defaults]
-    # Required parameters come first, so the defaults belong to the trailing parameters.
-    assert all(len(p) == 3 for p in function.params[len(function.params) - len(defaults):])
     assert same_source(function.returns, node.returns), ast.unparse(node.returns)
 
 

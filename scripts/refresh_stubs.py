@@ -13,13 +13,13 @@ reference = Path(__file__).resolve().parent.parent / "stubs" / "_lumo"
 
 
 def main():
-    spec = importlib.util.find_spec("_lumo")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("_lumo")
+    if found is None or found.origin is None:
         sys.exit("_lumo is not installed in this interpreter: run bash scripts/setup.sh first")
-    installed = Path(spec.origin).parent / "_lumo"
+    installed = Path(found.origin).parent / "_lumo"
     stubs = sorted(installed.glob("*.pyi"))
     if not stubs:
-        sys.exit(f"no stubs next to {spec.origin}: was the module built by this project's CMakeLists.txt?")
+        sys.exit(f"no stubs next to {found.origin}: was the module built by this project's CMakeLists.txt?")
     reference.mkdir(parents=True, exist_ok=True)
     for stale in set(p.name for p in reference.glob("*.pyi")) - set(p.name for p in stubs):
         (reference / stale).unlink()

@@ -18,7 +18,7 @@ from registry import CLASSES, FUNCTIONS, SUBMODULES, is_built
 ROOT = Path(__file__).resolve().parent.parent
 REFERENCE = ROOT / "stubs" / "_lumo"
 REFRESH = ".venv/bin/python scripts/refresh_stubs.py"
-EXTENSION = Path(importlib.util.find_spec("_lumo").origin)
+EXTENSION = Path(importlib.util.find_spec("_lumo").origin)  # the loaded extension file
 INSTALLED = EXTENSION.parent / "_lumo"
 STUB_FILES = ["__init__.pyi"] + [f"{name}.pyi" for name in SUBMODULES]
 

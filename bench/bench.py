@@ -1,0 +1,566 @@
+"""Times every public function of _lumo against the way a competent NumPy/SciPy user would compute the
+same thing, on inputs of realistic size, after checking that both give the same answer.
+
+    .venv/bin/python bench/bench.py               # every case, then how the fastest-growing ones scale
+    .venv/bin/python bench/bench.py -k door       # only cases whose name contains "door"
+    .venv/bin/python bench/bench.py --quick       # fewer repeats, no scaling section
+
+Each case is one row of CASES: a name (the function it times), what the size parameter counts, a base
+size, a setup that builds the inputs for a size, the _lumo call, the NumPy/SciPy call, and a check that
+compares their results. The two calls are timed alternately, several calls per sample, and the table
+shows the median time per call of each and the speed-up (NumPy/SciPy time divided by _lumo time; above
+1 means _lumo is faster). Cases marked `grows` are timed again at twice and four times their size.
+A case whose _lumo function is not built yet is listed as skipped. Benchmarks report; they never fail
+on speed. The exit status is 1 only when a check found different answers.
+"""
+
+import argparse
+import gc
+import math
+import statistics
+import sys
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import numpy as np
+from numpy.polynomial import legendre
+from numpy.polynomial import polynomial as P
+from scipy import signal, stats
+from scipy.spatial.distance import pdist
+
+import _lumo
+from _lumo import adjacency
+
+
+@dataclass
+class Case:
+    name: str                       # submodule.function, optionally followed by ": variant"
+    unit: str                       # what the size counts, shown after the size
+    size: int                       # the base size
+    setup: Callable[[np.random.Generator, int], Any]
+    lumo: Callable[[Any], Any]
+    reference: Callable[[Any], Any]
+    check: Callable[[Any, Any], None]
+    grows: bool = False             # one of the functions whose cost grows fastest: time at 2x and 4x too
+
+    @property
+    def function(self):
+        return self.name.split(":")[0]
+
+
+def built(qualname):
+    submodule, name = qualname.split(".")
+    return hasattr(getattr(_lumo, submodule), name)
+
+
+def lumo(qualname):
+    """The function, looked up at call time, so that the table can be built before it exists."""
+    submodule, name = qualname.split(".")
+    return lambda *args, **kwargs: getattr(getattr(_lumo, submodule), name)(*args, **kwargs)
+
+
+def same(rtol=0.0, atol=0.0):
+    def check(a, b):
+        np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=rtol, atol=atol)
+    return check
+
+
+def equal(a, b):
+    assert a == b if not isinstance(a, np.ndarray) else np.array_equal(a, b), "results differ"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Shared inputs
+
+
+def pair_order(n, diagonal=False):
+    """Rows r and columns c of the pairs in the column-wise upper-triangle order (by c, then r)."""
+    c, r = np.tril_indices(n, 0 if diagonal else -1)
+    return r, c
+
+
+def coded_lines(rng, lines, codes):
+    """0/1 codes with a rate of its own per code, and a few counts."""
+    rates = rng.uniform(0.05, 0.35, codes)
+    x = (rng.random((lines, codes)) < rates).astype(float)
+    x[rng.random((lines, codes)) < 0.02] *= 2.0
+    return x
+
+
+def segments(rng, rows, mean_length):
+    """Segment ids in contiguous runs, and the run boundaries (start of each run, then rows)."""
+    starts = np.sort(rng.choice(np.arange(1, rows), rows // mean_length - 1, replace=False))
+    bounds = np.concatenate([[0], starts, [rows]])
+    ids = np.repeat(np.arange(len(bounds) - 1), np.diff(bounds))
+    return ids.tolist(), bounds
+
+
+def counts_block(rng, rows, connections):
+    return rng.poisson(0.4, (rows, connections)).astype(float)
+
+
+def curves(rng, count, degree=3):
+    """Coefficient vectors (ascending powers) for `count` 2-D curves."""
+    return rng.normal(size=(count, 2, degree + 1)) / np.arange(1, degree + 2)
+
+
+def noisy_trajectories(rng, count, points):
+    """Points along random cubic curves on t in [0, 1], with noise: shape (count, points, 2)."""
+    t = np.linspace(0.0, 1.0, points)
+    exact = np.stack([P.polyval(t, c.T).T for c in curves(rng, count)])
+    return exact + rng.normal(0.0, 0.05, exact.shape)
+
+
+def turns(rng, n):
+    """Two point trajectories with increasing turn times that have gaps, B about 3 turns ahead of A."""
+    times_a = np.sort(rng.choice(3 * n, n, replace=False)).astype(float)
+    times_b = np.sort(rng.choice(3 * n, n, replace=False)).astype(float)
+    walk = np.cumsum(rng.normal(size=(3 * n + 10, 2)), axis=0)
+    pts_b = walk[times_b.astype(int) + 3] + rng.normal(0, 0.1, (n, 2))
+    pts_a = walk[times_a.astype(int)] + rng.normal(0, 0.1, (n, 2))
+    return pts_a, pts_b, times_a, times_b
+
+
+# ---------------------------------------------------------------------------------------------------
+# References: the NumPy/SciPy way to the same result
+
+
+def ref_normalize(m):
+    norms = np.linalg.norm(m, axis=1)
+    out = np.zeros_like(m)
+    ok = (norms > 0) & np.isfinite(norms)
+    out[ok] = m[ok] / norms[ok, None]
+    return out
+
+
+def ref_scale(m):
+    norms = np.linalg.norm(m, axis=1)
+    norms = norms[np.isfinite(norms)]
+    largest = norms.max(initial=0.0)
+    return m / largest if largest > 0 else m.copy()
+
+
+def ref_mean_ci(points, conf_level=0.95):
+    n = len(points)
+    mean = points.mean(axis=0)
+    half = stats.t.ppf(0.5 + conf_level / 2, n - 1) * points.std(axis=0, ddof=1) / math.sqrt(n)
+    return np.column_stack([mean, mean - half, mean + half])
+
+
+def ref_outlier_ci(points, iqr_factor=1.5):
+    q75, q25 = np.percentile(points, [75, 25], axis=0)
+    r = iqr_factor * (q75 - q25)
+    return np.column_stack([-r, r])
+
+
+def ref_group_stats(g1, g2):
+    n1, n2 = len(g1), len(g2)
+    welch = stats.ttest_ind(g1, g2, axis=0, equal_var=False)
+    ranks = stats.mannwhitneyu(g1, g2, axis=0, alternative="two-sided", method="asymptotic",
+                               use_continuity=True)
+    s1, s2 = g1.std(axis=0, ddof=1), g2.std(axis=0, ddof=1)
+    pooled = ((n1 - 1) * s1**2 + (n2 - 1) * s2**2) / (n1 + n2 - 2)
+    return {
+        "t": welch.statistic, "df": welch.df, "pvalue_t": welch.pvalue,
+        "cohens_d": (g1.mean(axis=0) - g2.mean(axis=0)) / np.sqrt(pooled),
+        "means": np.vstack([g1.mean(axis=0), g2.mean(axis=0)]), "sds": np.vstack([s1, s2]),
+        "U": ranks.statistic, "pvalue_u": ranks.pvalue, "effect_r": 1 - 2 * ranks.statistic / (n1 * n2),
+        "medians": np.vstack([np.median(g1, axis=0), np.median(g2, axis=0)]),
+    }
+
+
+def check_group_stats(result, ref):
+    for key, want in ref.items():
+        # p-values come from different (equally valid) numerical methods: agree to about 1e-10
+        np.testing.assert_allclose(getattr(result, key), want, rtol=1e-8, atol=1e-300, err_msg=key)
+
+
+def ref_lookback(block, lookback_size, bounds):
+    """Window sums by differences of running sums within each segment."""
+    out = np.empty_like(block)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        running = np.cumsum(np.vstack([np.zeros((1, block.shape[1])), block[start:stop]]), axis=0)
+        ends = np.arange(1, stop - start + 1)
+        out[start:stop] = running[ends] - running[np.maximum(ends - lookback_size, 0)]
+    return out
+
+
+def ref_ema(block, alpha, bounds):
+    """y[i] = alpha x[i] + (1 - alpha) y[i-1] as a linear filter, restarted at each segment."""
+    out = np.empty_like(block)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        out[start] = block[start]
+        if stop - start > 1:
+            zi = (1 - alpha) * block[start][None, :]
+            out[start + 1:stop] = signal.lfilter([alpha], [1.0, alpha - 1.0], block[start + 1:stop], axis=0,
+                                                 zi=zi)[0]
+    return out
+
+
+def ref_fit_poly(trajectories, max_degree=3):
+    """Least squares on the shared power basis for all trajectories at once; per trajectory the degree
+    with the smallest leave-one-out error sum (from the hat matrix diagonal) is kept."""
+    count, n, _ = trajectories.shape
+    t = np.linspace(0.0, 1.0, n)
+    y = trajectories.transpose(1, 0, 2).reshape(n, 2 * count)  # columns x0, y0, x1, y1, ...
+    best_cv, best = np.full(count, np.inf), [None] * count
+    for d in range(1, min(max_degree, n - 2 if n >= 4 else 1) + 1):
+        v = np.vander(t, d + 1, increasing=True)
+        inverse = np.linalg.inv(v.T @ v)
+        coeffs = inverse @ (v.T @ y)
+        leverage = np.clip(np.einsum("ij,jk,ik->i", v, inverse, v), 0.0, 0.9999)
+        cv = (((y - v @ coeffs) / (1.0 - leverage)[:, None]) ** 2).sum(axis=0).reshape(count, 2).sum(axis=1)
+        for i in np.flatnonzero(cv < best_cv):
+            best_cv[i], best[i] = cv[i], (d, coeffs[:, 2 * i], coeffs[:, 2 * i + 1])
+    return best
+
+
+def check_fit_poly(results, refs):
+    assert [r["degree"] for r in results] == [d for d, _, _ in refs], "chosen degrees differ"
+    for r, (_, cx, cy) in zip(results, refs):
+        np.testing.assert_allclose(r["coeffs_x"], cx, rtol=1e-7, atol=1e-9)
+        np.testing.assert_allclose(r["coeffs_y"], cy, rtol=1e-7, atol=1e-9)
+
+
+def ref_eval_derivatives(cx, cy, t):
+    vx, vy = P.polyval(t, P.polyder(cx)), P.polyval(t, P.polyder(cy))
+    ax, ay = P.polyval(t, P.polyder(cx, 2)), P.polyval(t, P.polyder(cy, 2))
+    speed = np.hypot(vx, vy)
+    heading_rate = vx * ay - ax * vy
+    cubed = speed**3
+    curvature = np.divide(heading_rate, cubed, out=np.zeros_like(cubed), where=cubed > 1e-12)
+    return {"t": t, "vx": vx, "vy": vy, "speed": speed, "ax": ax, "ay": ay, "heading_rate": heading_rate,
+            "curvature": curvature}
+
+
+def check_dicts(rtol, atol=0.0):
+    def check(result, ref):
+        assert list(result) == list(ref), f"keys {list(result)}"
+        for key in ref:
+            np.testing.assert_allclose(result[key], ref[key], rtol=rtol, atol=atol, err_msg=key)
+    return check
+
+
+GAUSS_NODES, GAUSS_WEIGHTS = legendre.leggauss(32)
+
+
+def ref_integrated_distance(a, b, t_start=0.0, t_end=1.0):
+    """32-point Gauss-Legendre for all curve pairs at once; a and b hold (pairs, 2, coefficients)."""
+    half = (t_end - t_start) / 2
+    tau = half * GAUSS_NODES + (t_start + t_end) / 2
+    gap = P.polyval(tau, (a - b).transpose(2, 0, 1))  # (pairs, 2, nodes)
+    return half * (np.hypot(gap[:, 0], gap[:, 1]) @ GAUSS_WEIGHTS)
+
+
+def ref_lagged_distance(follower, leader, lag):
+    half = (1.0 - lag) / 2
+    tau = half * GAUSS_NODES + (lag + 1.0) / 2
+    gap = P.polyval(tau, follower.transpose(2, 0, 1)) - P.polyval(tau - lag, leader.transpose(2, 0, 1))
+    return half * (np.hypot(gap[:, 0], gap[:, 1]) @ GAUSS_WEIGHTS) / (1.0 - lag)
+
+
+def ref_turn_lags(pts_a, pts_b, times_a, times_b, lags):
+    """Mean distance and match count for each lag: the match is the last B time at or before t - lag."""
+    target = times_a[None, :] - np.asarray(lags, dtype=float)[:, None]
+    k = np.searchsorted(times_b, target, side="right") - 1
+    valid = k >= 0
+    k = np.where(valid, k, 0)
+    distance = np.hypot(pts_a[None, :, 0] - pts_b[k, 0], pts_a[None, :, 1] - pts_b[k, 1])
+    counts = valid.sum(axis=1)
+    means = np.where(counts > 0, np.where(valid, distance, 0.0).sum(axis=1) / np.maximum(counts, 1), 0.0)
+    return means, counts
+
+
+def ref_sweep(pts_a, pts_b, times_a, times_b, max_lag):
+    lags = np.arange(-max_lag, max_lag + 1)
+    means, counts = ref_turn_lags(pts_a, pts_b, times_a, times_b, lags)
+    candidates = np.where(counts > 0, means, np.inf)
+    best = int(np.argmin(candidates)) if np.isfinite(candidates).any() else None
+    return {"best_lag": 0 if best is None else int(lags[best]),
+            "min_mean_distance": 0.0 if best is None else float(means[best]),
+            "lags": lags.astype(float), "mean_distances": means, "valid_counts": counts.astype(float)}
+
+
+def check_sweep(result, ref):
+    assert list(result) == list(ref), f"keys {list(result)}"
+    assert result["best_lag"] == ref["best_lag"], "best lags differ"
+    for key in ("min_mean_distance", "lags", "mean_distances", "valid_counts"):
+        np.testing.assert_allclose(result[key], ref[key], rtol=1e-12, err_msg=key)
+
+
+def ref_nesting(codes, threshold=0.95, min_rows=5):
+    present = (np.isfinite(codes) & (codes > 0)).astype(float)
+    cooc = (present.T @ present).astype(np.int64)  # exact: counts stay far below 2**53
+    lines = np.diag(cooc)
+    duplicate = (cooc == lines[:, None]) & (cooc == lines[None, :]) & (lines[:, None] > 0)
+    np.fill_diagonal(duplicate, False)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ratio = cooc / lines[:, None].astype(float)
+    nested = ((lines[:, None] >= max(min_rows, 1)) & (ratio >= threshold) & (lines[None, :] > cooc)
+              & ~duplicate)
+    np.fill_diagonal(nested, False)
+    return {"cooccurrence": cooc, "pairs": np.argwhere(nested), "containment": ratio[nested],
+            "duplicates": np.argwhere(np.triu(duplicate))}
+
+
+def check_nesting(result, ref):
+    for key, want in ref.items():
+        got = getattr(result, key)
+        assert got.shape == want.shape and np.array_equal(got, want), f"{key} differs"
+
+
+def nested_codes(rng, lines, codes):
+    """Coded lines in which some codes are only ever coded together with another one, and one code is
+    a duplicate of another."""
+    x = coded_lines(rng, lines, codes)
+    for sub in range(0, codes - 1, 5):
+        x[:, sub + 1] *= x[:, sub] > 0
+    x[:, -1] = x[:, -2]
+    return x
+
+
+# ---------------------------------------------------------------------------------------------------
+# The cases
+
+
+def _per_line(name):
+    f = lumo(name)
+    return lambda rows: np.array([f(row) for row in rows])
+
+
+CASES = [
+    # adjacency
+    Case("adjacency.choose_two", "calls", 20_000,
+         lambda rng, n: rng.integers(0, 46_000, n).tolist(),
+         lambda ns: [adjacency.choose_two(n) for n in ns],
+         lambda ns: [n * (n - 1) // 2 for n in ns],
+         equal),
+    Case("adjacency.n_connections", "calls", 20_000,
+         lambda rng, n: rng.integers(0, 46_000, n).tolist(),
+         lambda ns: [adjacency.n_connections(n, diagonal=True) for n in ns],
+         lambda ns: [n * (n + 1) // 2 for n in ns],
+         equal),
+    Case("adjacency.connection_indices", "codes", 1_000,
+         lambda rng, n: n,
+         lambda n: adjacency.connection_indices(n),
+         lambda n: np.vstack(pair_order(n)),
+         equal, grows=True),
+    Case("adjacency.code_connections: one vector per line", "lines of 40 codes", 20_000,
+         lambda rng, n: (coded_lines(rng, n, 40), pair_order(40)),
+         lambda inp: _per_line("adjacency.code_connections")(inp[0]),
+         lambda inp: inp[0][:, inp[1][0]] * inp[0][:, inp[1][1]],
+         equal),
+    Case("adjacency.code_connections: one long vector", "codes", 2_000,
+         lambda rng, n: (rng.random(n), pair_order(n)),
+         lambda inp: adjacency.code_connections(inp[0]),
+         lambda inp: inp[0][inp[1][0]] * inp[0][inp[1][1]],
+         equal, grows=True),
+    Case("adjacency.fold_directed_network", "units of 40 codes", 500,
+         lambda rng, n: (rng.poisson(1.0, (n, 40 * 40)).astype(float), pair_order(40)),
+         lambda inp: _per_line("adjacency.fold_directed_network")(inp[0]),
+         # v[c*n + r] is M(r, c): the flat vector reshaped row-major holds M transposed
+         lambda inp: (lambda m, r, c: m[:, c, r] + m[:, r, c])(inp[0].reshape(-1, 40, 40), *inp[1]),
+         equal),
+    Case("adjacency.network_to_vector: upper triangle", "units of 40 codes", 500,
+         lambda rng, n: (rng.poisson(1.0, (n, 40, 40)).astype(float), pair_order(40)),
+         lambda inp: np.array([adjacency.network_to_vector(x, full=False) for x in inp[0]]),
+         lambda inp: inp[0][:, inp[1][0], inp[1][1]],
+         equal),
+    Case("adjacency.network_to_vector: full", "units of 40 codes", 500,
+         lambda rng, n: rng.poisson(1.0, (n, 40, 40)).astype(float),
+         lambda xs: np.array([adjacency.network_to_vector(x) for x in xs]),
+         lambda xs: xs.transpose(0, 2, 1).reshape(len(xs), -1),
+         equal),
+    Case("adjacency.connection_names", "codes", 300,
+         lambda rng, n: [f"Code.{i:04d}" for i in range(n)],
+         lambda names: adjacency.connection_names(names),
+         lambda names: [f"{names[r]} & {names[c]}" for c in range(len(names)) for r in range(c)],
+         equal, grows=True),
+    # normalization
+    Case("normalization.normalize_networks", "units of 45 connections", 100_000,
+         lambda rng, n: counts_block(rng, n, 45),
+         lumo("normalization.normalize_networks"), ref_normalize, same(rtol=1e-12)),
+    Case("normalization.scale_networks", "units of 45 connections", 100_000,
+         lambda rng, n: counts_block(rng, n, 45),
+         lumo("normalization.scale_networks"), ref_scale, same(rtol=1e-12)),
+    # modeling
+    Case("modeling.center_points", "units of 50 dimensions", 1_000,
+         lambda rng, n: rng.normal(size=(n, 50)),
+         lumo("modeling.center_points"), lambda x: x - x.mean(axis=0), same(rtol=1e-12, atol=1e-12)),
+    Case("modeling.mean_ci", "units of 50 dimensions", 1_000,
+         lambda rng, n: rng.normal(size=(n, 50)),
+         lumo("modeling.mean_ci"), ref_mean_ci, same(rtol=1e-10, atol=1e-12)),
+    Case("modeling.outlier_ci", "units of 50 dimensions", 1_000,
+         lambda rng, n: rng.normal(size=(n, 50)),
+         lumo("modeling.outlier_ci"), ref_outlier_ci, same(rtol=1e-12)),
+    Case("modeling.group_stats", "units per group, 50 dimensions", 400,
+         lambda rng, n: (rng.normal(size=(n, 50)), rng.normal(0.1, 1.2, size=(n + n // 3, 50))),
+         lambda g: lumo("modeling.group_stats")(*g),
+         lambda g: ref_group_stats(*g),
+         check_group_stats),
+    # door
+    Case("door.lookback_block", "lines of 45 connections", 20_000,
+         lambda rng, n: (counts_block(rng, n, 45), *segments(rng, n, 500)),
+         lambda inp: lumo("door.lookback_block")(inp[0], 20, segment_ids=inp[1]),
+         lambda inp: ref_lookback(inp[0], 20, inp[2]),
+         equal),
+    Case("door.lookback_block: window length", "rows per window, 20000 lines", 20,
+         lambda rng, n: (counts_block(rng, 20_000, 45), n),
+         lambda inp: lumo("door.lookback_block")(inp[0], inp[1]),
+         lambda inp: ref_lookback(inp[0], inp[1], np.array([0, len(inp[0])])),
+         equal, grows=True),
+    Case("door.ema_block", "lines of 45 connections", 20_000,
+         lambda rng, n: (counts_block(rng, n, 45), *segments(rng, n, 500)),
+         lambda inp: lumo("door.ema_block")(inp[0], 0.1, segment_ids=inp[1]),
+         lambda inp: ref_ema(inp[0], 0.1, inp[2]),
+         same(rtol=1e-10, atol=1e-12)),
+    # trajectory
+    Case("trajectory.fit_poly", "trajectories of 40 points", 300,
+         lambda rng, n: noisy_trajectories(rng, n, 40),
+         lambda ps: [lumo("trajectory.fit_poly")(p) for p in ps],
+         ref_fit_poly, check_fit_poly),
+    Case("trajectory.eval_curve", "parameter values", 200_000,
+         lambda rng, n: (curves(rng, 1)[0], rng.uniform(-0.2, 1.2, n)),
+         lambda inp: lumo("trajectory.eval_curve")(inp[0][0], inp[0][1], inp[1]),
+         lambda inp: np.column_stack([P.polyval(inp[1], inp[0][0]), P.polyval(inp[1], inp[0][1])]),
+         same(rtol=1e-12, atol=1e-12)),
+    Case("trajectory.eval_derivatives", "parameter values", 200_000,
+         lambda rng, n: (curves(rng, 1)[0], rng.uniform(-0.2, 1.2, n)),
+         lambda inp: lumo("trajectory.eval_derivatives")(inp[0][0], inp[0][1], inp[1]),
+         lambda inp: ref_eval_derivatives(inp[0][0], inp[0][1], inp[1]),
+         check_dicts(rtol=1e-9, atol=1e-12)),
+    Case("trajectory.integrated_distance", "curve pairs", 2_000,
+         lambda rng, n: (curves(rng, n), curves(rng, n)),
+         lambda inp: [lumo("trajectory.integrated_distance")(a[0], a[1], b[0], b[1], 0.0, 1.0)
+                      for a, b in zip(*inp)],
+         lambda inp: ref_integrated_distance(*inp),
+         same(rtol=1e-10)),
+    Case("trajectory.lagged_distance", "curve pairs", 2_000,
+         lambda rng, n: (curves(rng, n), curves(rng, n)),
+         lambda inp: [lumo("trajectory.lagged_distance")(f[0], f[1], l[0], l[1], 0.2) for f, l in zip(*inp)],
+         lambda inp: ref_lagged_distance(*inp, 0.2),
+         same(rtol=1e-10)),
+    Case("trajectory.signed_turn_lag", "points per trajectory", 2_000,
+         lambda rng, n: turns(rng, n),
+         lambda inp: lumo("trajectory.signed_turn_lag")(*inp, 3),
+         lambda inp: (lambda m, c: {"mean_distance": float(m[0]), "valid_count": int(c[0])})(
+             *ref_turn_lags(*inp, [3])),
+         check_dicts(rtol=1e-12), grows=True),
+    Case("trajectory.sweep_signed_turn_lags", "points per trajectory", 1_000,
+         lambda rng, n: turns(rng, n),
+         lambda inp: lumo("trajectory.sweep_signed_turn_lags")(*inp, 15),
+         lambda inp: ref_sweep(*inp, 15),
+         check_sweep, grows=True),
+    Case("trajectory.dist_dist_correlation", "units", 600,
+         lambda rng, n: (lambda x: (x, x[:, :2] @ rng.normal(size=(2, 2)) + rng.normal(0, 0.5, (n, 2))))(
+             rng.normal(size=(n, 20))),
+         lambda inp: lumo("trajectory.dist_dist_correlation")(*inp),
+         lambda inp: np.corrcoef(pdist(inp[0]), pdist(inp[1]))[0, 1],
+         same(rtol=1e-10), grows=True),
+    # nesting
+    Case("nesting.nesting_candidates", "lines of 40 codes", 100_000,
+         lambda rng, n: nested_codes(rng, n, 40),
+         lumo("nesting.nesting_candidates"), ref_nesting, check_nesting),
+]
+
+
+# ---------------------------------------------------------------------------------------------------
+# Timing
+
+
+def per_call(fn, arg, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        fn(arg)
+    return (time.perf_counter() - start) / number
+
+
+def calls_per_sample(fn, arg, sample_time):
+    once = per_call(fn, arg, 1)  # also the warm-up
+    return max(1, min(10_000, math.ceil(sample_time / max(once, 1e-9))))
+
+
+def time_pair(case, arg, repeats, sample_time):
+    """Median seconds per call of the _lumo and the reference call, sampled alternately."""
+    sides = [case.lumo, case.reference]
+    numbers = [calls_per_sample(fn, arg, sample_time) for fn in sides]
+    samples = ([], [])
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(repeats):
+            order = (0, 1) if r % 2 == 0 else (1, 0)
+            for side in order:
+                samples[side].append(per_call(sides[side], arg, numbers[side]))
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return statistics.median(samples[0]), statistics.median(samples[1])
+
+
+def fmt_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:7.2f} {unit}"
+    return f"{seconds / 1e-9:7.1f} ns"
+
+
+def run_case(case, size, repeats, sample_time, seed=2026):
+    arg = case.setup(np.random.default_rng(seed), size)
+    case.check(case.lumo(arg), case.reference(arg))
+    return time_pair(case, arg, repeats, sample_time)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-k", dest="pattern", default="", help="only cases whose name contains this text")
+    parser.add_argument("--repeats", type=int, default=7, help="timed samples per side (default 7)")
+    parser.add_argument("--sample-time", type=float, default=0.05,
+                        help="seconds one sample should last at least (default 0.05)")
+    parser.add_argument("--quick", action="store_true", help="3 repeats, short samples, no scaling section")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.repeats, args.sample_time = 3, 0.01
+
+    cases = [c for c in CASES if args.pattern in c.name]
+    mismatches, skipped, growing = [], [], []
+    name_width = max(len(c.name) for c in CASES) + 2
+    print(f"{'case':<{name_width}}{'size':<38}{'_lumo':>12}{'NumPy/SciPy':>14}{'speed-up':>10}")
+    for case in cases:
+        if not built(case.function):
+            skipped.append(case.function)
+            continue
+        size = f"{case.size:,} {case.unit}"
+        try:
+            t_lumo, t_ref = run_case(case, case.size, args.repeats, args.sample_time)
+        except AssertionError as error:
+            mismatches.append(case.name)
+            print(f"{case.name:<{name_width}}{size:<38}  MISMATCH: {str(error).strip().splitlines()[0]}")
+            continue
+        print(f"{case.name:<{name_width}}{size:<38}{fmt_time(t_lumo):>12}{fmt_time(t_ref):>14}"
+              f"{t_ref / t_lumo:>9.2f}x", flush=True)
+        if case.grows:
+            growing.append(case)
+    if skipped:
+        print(f"\nskipped, not built yet: {', '.join(sorted(set(skipped)))}")
+
+    if growing and not args.quick:
+        print("\nHow time grows when the input doubles (time at 2x and 4x the size over the time at 1x):")
+        print(f"{'case':<{name_width}}{'size at 1x':<38}{'_lumo 2x':>10}{'4x':>7}{'ref 2x':>10}{'4x':>7}")
+        for case in growing:
+            times = [run_case(case, case.size * f, max(3, args.repeats - 2), args.sample_time) for f in (1, 2, 4)]
+            lumo_t, ref_t = [t[0] for t in times], [t[1] for t in times]
+            print(f"{case.name:<{name_width}}{f'{case.size:,} {case.unit}':<38}"
+                  f"{lumo_t[1] / lumo_t[0]:>9.1f}x{lumo_t[2] / lumo_t[0]:>6.1f}x"
+                  f"{ref_t[1] / ref_t[0]:>9.1f}x{ref_t[2] / ref_t[0]:>6.1f}x", flush=True)
+
+    if mismatches:
+        print(f"\nresults differ from the reference for: {', '.join(mismatches)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""Door temporal pooling and EMA smoothing"""

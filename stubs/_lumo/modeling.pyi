@@ -1,0 +1,1 @@
+"""Centering, confidence intervals and two-group statistics"""

@@ -1,0 +1,3 @@
+"""
+Nested-code candidates: which codes are coded on lines that also carry another
+"""

@@ -1,0 +1,1 @@
+"""Row-wise L2 normalization"""

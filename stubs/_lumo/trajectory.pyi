@@ -1,0 +1,1 @@
+"""Parametric curve fitting, derivatives, distance, and following"""

@@ -1,0 +1,103 @@
+"""The public surface of _lumo as its type stubs render it: every function with its parameters, defaults
+and result type, and both result classes with their properties, submodule by submodule.
+
+A parameter is (name, annotation) when it is required and (name, annotation, default) otherwise; the
+annotation and the default are Python source text, compared after parsing.
+"""
+
+from dataclasses import dataclass
+
+SUBMODULES = ("adjacency", "normalization", "modeling", "door", "trajectory", "nesting")
+
+# How the stub generator writes the array types of the binding layer.
+VECTOR = "Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu')]"
+MATRIX = "Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')]"
+VECTOR_RESULT = "Annotated[NDArray[numpy.float64], dict(shape=(None,))]"
+MATRIX_RESULT = "Annotated[NDArray[numpy.float64], dict(shape=(None, None))]"
+INDEX_RESULT = "Annotated[NDArray[numpy.int64], dict(shape=(None, None))]"
+
+
+@dataclass(frozen=True)
+class Function:
+    submodule: str
+    name: str
+    params: tuple
+    returns: str
+
+    @property
+    def qualname(self):
+        return f"{self.submodule}.{self.name}"
+
+
+@dataclass(frozen=True)
+class ResultClass:
+    submodule: str
+    name: str
+    properties: tuple  # (name, getter result annotation), in registration order
+
+    @property
+    def qualname(self):
+        return f"{self.submodule}.{self.name}"
+
+
+def _f(submodule, name, returns, *params):
+    return Function(submodule, name, params, returns)
+
+
+FUNCTIONS = (
+    _f("adjacency", "choose_two", "int", ("n", "int")),
+    _f("adjacency", "n_connections", "int", ("n", "int"), ("diagonal", "bool", "False")),
+    _f("adjacency", "connection_indices", INDEX_RESULT,
+       ("len", "int"), ("row", "int", "-1"), ("diagonal", "bool", "False")),
+    _f("adjacency", "code_connections", VECTOR_RESULT, ("v", VECTOR)),
+    _f("adjacency", "fold_directed_network", VECTOR_RESULT, ("v", VECTOR), ("diagonal", "bool", "False")),
+    _f("adjacency", "network_to_vector", VECTOR_RESULT,
+       ("x", MATRIX), ("full", "bool", "True"), ("diagonal", "bool", "False")),
+    _f("adjacency", "connection_names", "list[str]", ("v", "Sequence[str]"), ("diagonal", "bool", "False")),
+    _f("normalization", "normalize_networks", MATRIX_RESULT, ("m", MATRIX)),
+    _f("normalization", "scale_networks", MATRIX_RESULT, ("m", MATRIX)),
+    _f("modeling", "center_points", MATRIX_RESULT, ("values", MATRIX)),
+    _f("modeling", "mean_ci", MATRIX_RESULT, ("points", MATRIX), ("conf_level", "float", "0.95")),
+    _f("modeling", "outlier_ci", MATRIX_RESULT, ("points", MATRIX), ("iqr_factor", "float", "1.5")),
+    _f("modeling", "group_stats", "GroupStatsResult", ("g1", MATRIX), ("g2", MATRIX)),
+    _f("door", "lookback_block", MATRIX_RESULT,
+       ("block", MATRIX), ("lookback_size", "int", "20"), ("aggregate_mean", "bool", "False"),
+       ("weighting_linear", "bool", "False"), ("segment_ids", "Sequence[int]", "[]")),
+    _f("door", "ema_block", MATRIX_RESULT,
+       ("block", MATRIX), ("alpha", "float", "0.1"), ("segment_ids", "Sequence[int]", "[]")),
+    _f("trajectory", "fit_poly", "dict",
+       ("points", MATRIX), ("t", f"{VECTOR} | None", "None"), ("max_degree", "int", "3"),
+       ("fixed_degree", "int", "0"), ("criterion", "str", "'loocv'"), ("basis", "str", "'orthogonal'")),
+    _f("trajectory", "eval_curve", MATRIX_RESULT, ("coeffs_x", VECTOR), ("coeffs_y", VECTOR), ("t_eval", VECTOR)),
+    _f("trajectory", "eval_derivatives", "dict", ("coeffs_x", VECTOR), ("coeffs_y", VECTOR), ("t_eval", VECTOR)),
+    _f("trajectory", "integrated_distance", "float",
+       ("coeffs_ax", VECTOR), ("coeffs_ay", VECTOR), ("coeffs_bx", VECTOR), ("coeffs_by", VECTOR),
+       ("t_start", "float", "0.0"), ("t_end", "float", "1.0")),
+    _f("trajectory", "lagged_distance", "float",
+       ("coeffs_fol_x", VECTOR), ("coeffs_fol_y", VECTOR), ("coeffs_ldr_x", VECTOR), ("coeffs_ldr_y", VECTOR),
+       ("lag", "float", "0.0")),
+    _f("trajectory", "signed_turn_lag", "dict",
+       ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("delta", "int")),
+    _f("trajectory", "sweep_signed_turn_lags", "dict",
+       ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("max_lag", "int", "15")),
+    _f("trajectory", "dist_dist_correlation", "float", ("X", MATRIX), ("Y", MATRIX)),
+    _f("nesting", "nesting_candidates", "NestingCandidatesResult",
+       ("codes", MATRIX), ("threshold", "float", "0.95"), ("min_rows", "int", "5")),
+)
+
+CLASSES = (
+    ResultClass("modeling", "GroupStatsResult", (
+        ("n1", "int"), ("n2", "int"), ("t", "object"), ("df", "object"), ("pvalue_t", "object"),
+        ("cohens_d", "object"), ("means", "object"), ("sds", "object"), ("U", "object"), ("pvalue_u", "object"),
+        ("effect_r", "object"), ("medians", "object"))),
+    ResultClass("nesting", "NestingCandidatesResult", (
+        ("cooccurrence", "object"), ("pairs", "object"), ("containment", "object"), ("duplicates", "object"))),
+)
+
+
+def is_built(qualname):
+    """Whether the installed module already has this function or class (others are still being built)."""
+    import _lumo
+
+    submodule, name = qualname.split(".")
+    return hasattr(getattr(_lumo, submodule), name)

@@ -158,6 +158,7 @@ def main(argv=None):
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "out", "demo.png"),
                         help="where to write the figure (PNG)")
     parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--no-figure", action="store_true", help="print the summary only")
     args = parser.parse_args(argv)
 
     rng = np.random.default_rng(args.seed)
@@ -195,6 +196,8 @@ def main(argv=None):
     shape_agreement = trajectory.dist_dist_correlation(mean_points[0], mean_points[1])
 
     summarise(found, CODES, names, stats, ci, fits, distances, turn_lag, shape_agreement)
+    if args.no_figure:
+        return
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     draw(args.out, points, unit_groups, ci, mean_points, fits, grid_curves)
     print(f"\nFigure written to {args.out}")

@@ -46,6 +46,9 @@ export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:allocator_may_return_
 # only their allocation paths, so a leak of native memory made by the module is still reported.
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# LeakSanitizer stops every thread for its check at exit; OpenBLAS's worker threads, shutting down at
+# the same moment, have crashed its tracer ("Tracer caught signal 11") on a loaded machine.
+export OPENBLAS_NUM_THREADS=1
 # The instrumented module shadows the installed one; the tests learn that they run sanitized.
 export PYTHONPATH="$build"
 export LUMO_SANITIZED=1

@@ -963,3 +963,21 @@ def test_ints_beyond_32_bits_are_refused(qualname, data):
     args[at] = data.draw(ints_beyond_32_bits(), label=params[at][0])
     with pytest.raises(TypeError, match=r"incompatible function arguments"):
         function(*args)
+
+
+def same_result(a, b):
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, dict):
+        return type(b) is dict and list(a) == list(b) and all(same_result(a[k], b[k]) for k in a)
+    if isinstance(a, (int, float, str, list)):
+        return type(a) is type(b) and (a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b)))
+    return type(a) is type(b) and repr(a) == repr(b)  # a result class instance
+
+
+@pytest.mark.parametrize("qualname", NAMES)
+def test_every_parameter_is_accepted_by_its_name(qualname):
+    function = require(qualname)
+    args = valid_call(qualname, 5)
+    by_name = {name: value for (name, _), value in zip(PARAMETERS[qualname], args)}
+    assert same_result(function(**by_name), function(*args))

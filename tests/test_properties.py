@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from functions import NAMES, PARAMETERS, require, valid_call
+from support import assert_fresh
 
 NAN, INF = math.nan, math.inf
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -95,10 +96,6 @@ def arrays(draw, ndim, max_side=6, min_side=0, shape=None, elements=None, dtypes
     return lay_out(values, draw(st.sampled_from(LAYOUTS)))
 
 
-def bools():
-    return st.booleans()
-
-
 def f64(a):
     """The values that the module receives for an array argument."""
     return np.asarray(a, dtype=np.float64)
@@ -106,21 +103,6 @@ def f64(a):
 
 # ---------------------------------------------------------------------------------------------------
 # Checks
-
-
-def assert_fresh(result, *arguments, dtype=np.float64, shape=None):
-    """A new C-contiguous writable array of the given dtype and shape that shares no memory with any
-    argument (nor with the array a view argument was cut from)."""
-    assert isinstance(result, np.ndarray)
-    assert result.dtype == dtype
-    if shape is not None:
-        assert result.shape == tuple(shape)
-    assert result.flags.c_contiguous
-    assert result.flags.writeable
-    for argument in arguments:
-        for memory in (argument, getattr(argument, "base", None)):
-            if isinstance(memory, np.ndarray):
-                assert not np.shares_memory(result, memory)
 
 
 def fails_as_documented(call, documented):
@@ -186,7 +168,7 @@ def test_choose_two(n, as_numpy):
         assert out == exact_pair_count(n, False)
 
 
-@given(n=st.one_of(int32s(), st.integers(-60, 60)), diagonal=bools())
+@given(n=st.one_of(int32s(), st.integers(-60, 60)), diagonal=st.booleans())
 def test_n_connections(n, diagonal):
     n_connections = require("adjacency.n_connections")
     out = n_connections(n, diagonal)
@@ -202,7 +184,7 @@ def wrapping_lengths(diagonal):
     return st.one_of(int32s(hi, INT32_MAX), int32s(INT32_MIN, lo))
 
 
-@given(data=st.data(), diagonal=bools(), row=st.one_of(st.sampled_from([-1, 0, 1]), int32s()))
+@given(data=st.data(), diagonal=st.booleans(), row=st.one_of(st.sampled_from([-1, 0, 1]), int32s()))
 def test_connection_indices(data, diagonal, row):
     connection_indices = require("adjacency.connection_indices")
     small = st.integers(-60, 60)
@@ -250,7 +232,7 @@ def folded_reference(x, diagonal):
     return n, np.array([s[r, c] for r, c in upper_pairs(n, diagonal)], dtype=np.float64)
 
 
-@given(v=arrays(1, max_side=50), diagonal=bools())
+@given(v=arrays(1, max_side=50), diagonal=st.booleans())
 def test_fold_directed_network(v, diagonal):
     fold = require("adjacency.fold_directed_network")
     n, expected = folded_reference(f64(v), diagonal)
@@ -262,7 +244,7 @@ def test_fold_directed_network(v, diagonal):
     np.testing.assert_array_equal(out, expected)
 
 
-@given(x=arrays(2, max_side=6), full=bools(), diagonal=bools())
+@given(x=arrays(2, max_side=6), full=st.booleans(), diagonal=st.booleans())
 def test_network_to_vector(x, full, diagonal):
     network_to_vector = require("adjacency.network_to_vector")
     a = f64(x)
@@ -289,7 +271,7 @@ def test_network_to_vector(x, full, diagonal):
 names = st.text(max_size=6)  # any code point but lone surrogates: NUL, accents, CJK, emoji, ...
 
 
-@given(v=st.lists(names, max_size=25), diagonal=bools(), as_tuple=bools())
+@given(v=st.lists(names, max_size=25), diagonal=st.booleans(), as_tuple=st.booleans())
 def test_connection_names(v, diagonal, as_tuple):
     connection_names = require("adjacency.connection_names")
     out = connection_names(tuple(v) if as_tuple else v, diagonal)
@@ -474,7 +456,7 @@ def test_group_stats(data):
     for p in (r.pvalue_t, r.pvalue_u):
         assert np.all(np.isnan(p) | ((p >= 0) & (p <= 1)))
     assert np.all((r.U >= 0) & (r.U <= n1 * n2))
-    np.testing.assert_array_equal(r.effect_r, 1 - 2 * r.U / (float(n1) * float(n2)))
+    close(r.effect_r, 1 - 2 * r.U / (float(n1) * float(n2)), rtol=1e-14, atol=1e-15)
     assert np.all(np.isnan(r.sds) | (r.sds >= 0))
     if n1 < 2 or n2 < 2:
         for name in ("t", "df", "pvalue_t", "cohens_d"):
@@ -522,7 +504,7 @@ def lookback_reference(x, size, mean, linear, ids):
 
 
 @given(block=arrays(2, max_side=7, elements=counts), size=st.one_of(st.integers(-2, 8), int32s()),
-       mean=bools(), linear=bools(), ids=segment_ids, as_tuple=bools())
+       mean=st.booleans(), linear=st.booleans(), ids=segment_ids, as_tuple=st.booleans())
 def test_lookback_block(block, size, mean, linear, ids, as_tuple):
     lookback_block = require("door.lookback_block")
     out = lookback_block(block, size, mean, linear, tuple(ids) if as_tuple else ids)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The project's two entry points; each first sets everything up (idempotently).
-#   bash run.sh demo   - the demonstration pipeline on generated data
-#   bash run.sh test   - the test suite
+# The project's entry points; each first sets everything up (idempotently).
+#   bash run.sh demo      - the demonstration pipeline on generated data
+#   bash run.sh test      - the test suite
+#   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$root"
@@ -22,8 +23,12 @@ case "${1:-}" in
         bash scripts/setup.sh
         exec .venv/bin/python -m pytest -q tests
         ;;
+    sanitize)
+        shift
+        exec bash scripts/sanitize.sh "$@"
+        ;;
     *)
-        echo "usage: bash run.sh demo|test" >&2
+        echo "usage: bash run.sh demo|test|sanitize" >&2
         exit 2
         ;;
 esac

@@ -3,18 +3,22 @@
 import numpy as np
 
 
-def assert_fresh(result, *arguments, dtype=np.float64, ndim=None):
-    """A result array is new, C-contiguous, writable, of the given dtype, and shares no memory with
-    any argument."""
+def assert_fresh(result, *arguments, dtype=np.float64, ndim=None, shape=None):
+    """A result array is new, C-contiguous, writable, of the given dtype (and number of dimensions or
+    shape), and shares no memory with any argument, nor with the array that a view argument was cut
+    from."""
     assert isinstance(result, np.ndarray)
     assert result.dtype == dtype
     if ndim is not None:
         assert result.ndim == ndim
+    if shape is not None:
+        assert result.shape == tuple(shape)
     assert result.flags.c_contiguous
     assert result.flags.writeable
     for argument in arguments:
-        if isinstance(argument, np.ndarray):
-            assert not np.shares_memory(result, argument)
+        for memory in (argument, getattr(argument, "base", None)):
+            if isinstance(memory, np.ndarray):
+                assert not np.shares_memory(result, memory)
 
 
 def layouts(a):

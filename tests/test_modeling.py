@@ -316,9 +316,12 @@ def test_outlier_ci_of_empty_input(shape, expected_shape):
     assert np.isnan(result).all()
 
 
-def test_outlier_ci_refuses_nan_instead_of_guessing_its_place():
-    with pytest.raises(RuntimeError, match=r"^sort\(\): detected NaN$"):
-        modeling.outlier_ci(column(1, nan, 3))
+def test_outlier_ci_gives_nan_bounds_for_a_column_with_nan():
+    points = np.array([[1.0, 1.0], [nan, 2.0], [3.0, 3.0], [4.0, nan], [5.0, 5.0]])
+    result = modeling.outlier_ci(points)
+    assert np.isnan(result).all()
+    np.testing.assert_array_equal(modeling.outlier_ci(np.array([[nan], [1.0]]))[0], [nan, nan])
+    np.testing.assert_array_equal(modeling.outlier_ci(np.array([[1.0, nan], [3.0, 1.0]]))[0], [-1.5, 1.5])
 
 
 # --- group_stats ------------------------------------------------------------------------------------------

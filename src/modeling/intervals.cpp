@@ -67,8 +67,12 @@ arma::mat outlier_ci(const arma::mat &points, double iqr_factor) {
 
     arma::mat result(dims, 2);
     for (arma::uword j = 0; j < dims; ++j) {
-        // The sorted copy of the column is the only copy; the matrix library refuses a NaN in it.
-        const double half_width = iqr_factor * iqr_type7(arma::sort(points.col(j)));
+        // A NaN has no place in the ascending order, so its column has no quartiles: the interval is
+        // NaN there (as NumPy's percentile gives) instead of the sort failing the whole call. The sorted
+        // copy is the only copy of the column.
+        const auto column = points.col(j);
+        const double iqr = column.has_nan() ? nan : iqr_type7(arma::sort(column));
+        const double half_width = iqr_factor * iqr;
         // The lower bound is the negated upper one, so a zero width gives -0.0 and 0.0.
         result(j, 0) = -half_width;
         result(j, 1) = half_width;

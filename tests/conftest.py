@@ -1,0 +1,23 @@
+import os
+
+import pytest
+from hypothesis import HealthCheck, settings
+
+# Property tests: the default profile keeps the whole suite quick; LUMO_HYPOTHESIS_PROFILE=long runs
+# many more examples per property. CI draws the same examples on every run, so that whether a
+# submission lands does not depend on luck. No deadline: the machine is shared, and timing is not a
+# property.
+common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("default", max_examples=60, **common)
+settings.register_profile("ci", max_examples=60, derandomize=True, database=None, **common)
+settings.register_profile("long", max_examples=3000, **common)
+settings.load_profile(os.environ.get("LUMO_HYPOTHESIS_PROFILE", "ci" if os.environ.get("CI") else "default"))
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("LUMO_BIGMEM") == "1":
+        return
+    skip = pytest.mark.skip(reason="allocates tens of gigabytes; set LUMO_BIGMEM=1 to run")
+    for item in items:
+        if "bigmem" in item.keywords:
+            item.add_marker(skip)

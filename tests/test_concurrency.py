@@ -1,0 +1,112 @@
+"""The module's only shared state, the quadrature rule built on first use, and its refusal of
+sub-interpreters. Each test runs in a fresh interpreter, so that a first use really is the first."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SKIP = 3  # a child's exit status while the functions it needs are not in the build
+
+
+def run_child(code, *args):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                           timeout=300)
+    if child.returncode == SKIP:
+        pytest.skip(child.stdout.strip())
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+# Integrals that the 32-point rule gets exact up to rounding, each reading every node and weight:
+# |A - B| is a polynomial of degree up to 63 on the interval, or a constant.
+FIRST_USE = """
+    import json, sys, threading
+    import numpy as np
+    from _lumo import trajectory
+
+    missing = [n for n in ("integrated_distance", "lagged_distance") if not hasattr(trajectory, n)]
+    if missing:
+        print("trajectory." + " and trajectory.".join(missing) + " not in this build yet")
+        sys.exit(3)
+
+    def calls():
+        zero = np.zeros(0)
+        out = []
+        for k in (0, 1, 5, 31, 62):  # x = t**k against the zero curve: the integral of t**k over [0, 1]
+            c = np.zeros(k + 1)
+            c[k] = 1.0
+            out.append(trajectory.integrated_distance(c, zero, zero, zero, 0.0, 1.0))
+        out.append(trajectory.integrated_distance(zero, zero, np.array([3.0]), np.array([4.0]), 0.0, 2.0))
+        out.append(trajectory.lagged_distance(np.array([0.0, 1.0]), zero, np.array([0.0, 1.0]), zero, 0.25))
+        out.append(trajectory.lagged_distance(np.array([0.0, 0.0, 1.0]), zero, zero, zero, 0.5))
+        return out
+
+    threads = int(sys.argv[1])
+    sys.setswitchinterval(1e-6)
+    start = threading.Barrier(threads)
+    results = [None] * threads
+
+    def worker(i):
+        start.wait()
+        results[i] = calls()
+
+    pool = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    print(json.dumps(results + [calls()]))
+"""
+
+EXACT = [1.0, 0.5, 1 / 6, 1 / 32, 1 / 63, 10.0, 0.25, (1 - 0.5**3) / 3 / 0.5]
+
+
+@pytest.mark.parametrize("threads", [1, 16])
+def test_concurrent_first_use_builds_one_rule(threads):
+    results = json.loads(run_child(FIRST_USE, str(threads)))
+    # every thread, and a later call, got bit-for-bit the same numbers: the same rule
+    assert all(r == results[0] for r in results)
+    assert results[0] == pytest.approx(EXACT, rel=1e-12)
+
+
+SUBINTERPRETER = """
+    import os, sys
+    import _xxsubinterpreters as interpreters
+
+    ATTEMPT = '''
+    import os
+    try:
+        import _lumo
+        outcome = "imported"
+    except ImportError as error:
+        outcome = "ImportError: " + str(error)
+    except BaseException as error:
+        outcome = type(error).__name__ + ": " + str(error)
+    os.write({fd}, outcome.encode())
+    '''
+
+    if sys.argv[1] == "main first":
+        import _lumo
+    read, write = os.pipe()
+    interpreter = interpreters.create()
+    interpreters.run_string(interpreter, ATTEMPT.format(fd=write))
+    interpreters.destroy(interpreter)
+    os.close(write)
+    print(os.read(read, 4096).decode())
+
+    import numpy as np
+    import _lumo
+    from _lumo import adjacency
+    assert sys.modules["_lumo.adjacency"] is adjacency
+    assert adjacency.choose_two(4) == 6
+    assert adjacency.code_connections(np.array([1.0, 2.0, 3.0, 4.0])).tolist() == [2, 3, 6, 4, 8, 12]
+"""
+
+
+@pytest.mark.parametrize("order", ["main first", "sub-interpreter first"])
+def test_sub_interpreters_are_refused_and_the_main_one_is_unaffected(order):
+    outcome = run_child(SUBINTERPRETER, order)
+    assert outcome == "ImportError: module _lumo does not support loading in subinterpreters\n"

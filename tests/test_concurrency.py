@@ -91,7 +91,7 @@ SUBINTERPRETER = """
     if sys.argv[1] == "main first":
         import _lumo
     read, write = os.pipe()
-    interpreter = interpreters.create()
+    interpreter = interpreters.create(isolated=sys.argv[2] == "isolated")
     interpreters.run_string(interpreter, ATTEMPT.format(fd=write))
     interpreters.destroy(interpreter)
     os.close(write)
@@ -106,7 +106,8 @@ SUBINTERPRETER = """
 """
 
 
+@pytest.mark.parametrize("kind", ["isolated", "legacy"])
 @pytest.mark.parametrize("order", ["main first", "sub-interpreter first"])
-def test_sub_interpreters_are_refused_and_the_main_one_is_unaffected(order):
-    outcome = run_child(SUBINTERPRETER, order)
+def test_sub_interpreters_are_refused_and_the_main_one_is_unaffected(order, kind):
+    outcome = run_child(SUBINTERPRETER, order, kind)
     assert outcome == "ImportError: module _lumo does not support loading in subinterpreters\n"

@@ -62,16 +62,33 @@ with open("/proc/self/maps") as maps:
     assert "libasan" in maps.read(), "AddressSanitizer is not loaded"
 PY
 
-say "running the test suite under ASan and UBSan"
-start=$SECONDS
-status=0
-"$python" -m pytest -q -p no:cacheprovider --capture=sys "${@:-tests}" || status=$?
-say "finished in $((SECONDS - start)) s with exit status $status"
-if compgen -G "$reports/*" >/dev/null; then
+# LeakSanitizer stops every thread of a process for its check at exit; in some sandboxes its tracer
+# itself crashes now and then ("Tracer caught signal 11"), which says nothing about the module. A run whose
+# only reports are such crashes is inconclusive and is run once more; any other report fails at once.
+only_tracer_crashes() {
+    local report
+    for report in "$reports"/*; do
+        grep -q "LeakSanitizer has encountered a fatal error" "$report" || return 1
+        grep -q "ERROR: \|SUMMARY: \|runtime error" "$report" && return 1
+    done
+    return 0
+}
+
+for attempt in 1 2; do
+    rm -rf "$reports" && mkdir -p "$reports"
+    say "running the test suite under ASan and UBSan"
+    start=$SECONDS
+    status=0
+    "$python" -m pytest -q -p no:cacheprovider --capture=sys "${@:-tests}" || status=$?
+    say "finished in $((SECONDS - start)) s with exit status $status"
+    compgen -G "$reports/*" >/dev/null || exit "$status"
+    if [ "$attempt" = 1 ] && only_tracer_crashes; then
+        say "LeakSanitizer's tracer crashed at a process exit (no finding); running once more"
+        continue
+    fi
     for report in "$reports"/*; do
         say "sanitizer report $report:"
         cat "$report"
     done
     exit 1
-fi
-exit "$status"
+done

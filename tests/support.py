@@ -1,4 +1,6 @@
-"""Checks shared by the test modules: what Python can see of a result's ownership."""
+"""Checks shared by the test modules: what Python can see of a result's ownership, and native drivers."""
+
+from pathlib import Path
 
 import numpy as np
 
@@ -30,3 +32,39 @@ def layouts(a):
     if np.all(np.isfinite(a)) and np.array_equal(a, np.round(a)):
         variants["int64"] = a.astype(np.int64)
     return variants
+
+
+def _native_environment():
+    """The environment for native test drivers: they are programs of their own, not the module under
+    test, so the sanitizer runtime preloaded into a sanitized test run is kept out of them (and out of
+    the compiler, whose own allocations it would report)."""
+    import os
+
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+
+
+def build_native_driver(directory, name, sources, libraries=()):
+    """Compiles a small C++ driver against the module's sources with g++ (skipping the calling test when
+    g++ is missing) and returns a function that runs it on text input and returns its standard output."""
+    import shutil
+    import subprocess
+
+    import pytest
+
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("g++ is not installed: these native pieces are tested through a compiled driver")
+    root = Path(__file__).resolve().parents[1]
+    executable = Path(directory) / name
+    command = [compiler, "-std=c++20", "-O2", "-DARMA_WARN_LEVEL=0", f"-I{root / 'src'}",
+               *(str(root / s) for s in sources), *(f"-l{lib}" for lib in libraries), "-o", str(executable)]
+    built = subprocess.run(command, capture_output=True, text=True, env=_native_environment())
+    assert built.returncode == 0, built.stderr
+
+    def run(text):
+        done = subprocess.run([str(executable)], input=text, capture_output=True, text=True, check=True,
+                              env=_native_environment())
+        assert done.stderr == ""
+        return done.stdout
+
+    return run

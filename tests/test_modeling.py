@@ -2,8 +2,6 @@
 
 import gc
 import json
-import shutil
-import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -11,7 +9,7 @@ import pytest
 from scipy import special, stats
 
 from _lumo import modeling
-from support import assert_fresh, layouts
+from support import assert_fresh, build_native_driver, layouts
 
 ROOT = Path(__file__).resolve().parents[1]
 R_STATS = json.loads((Path(__file__).parent / "data" / "r_stats.json").read_text())
@@ -30,13 +28,11 @@ def column(*values):
 
 
 class Distributions:
-    def __init__(self, executable):
-        self.executable = executable
+    def __init__(self, run):
+        self.run = run
 
     def _run(self, lines):
-        text = "".join(lines)
-        done = subprocess.run([self.executable], input=text, capture_output=True, text=True, check=True)
-        return np.array([float(v) for v in done.stdout.split()])
+        return np.array([float(v) for v in self.run("".join(lines)).split()])
 
     def t_quantile(self, p, df):
         p, df = np.broadcast_arrays(np.asarray(p, dtype=float), np.asarray(df, dtype=float))
@@ -52,16 +48,9 @@ class Distributions:
 
 @pytest.fixture(scope="module")
 def native(tmp_path_factory):
-    compiler = shutil.which("g++")
-    if compiler is None:
-        pytest.skip("g++ is not installed: the distribution functions are tested through a compiled driver")
-    executable = tmp_path_factory.mktemp("distributions") / "distributions_driver"
-    command = [compiler, "-std=c++20", "-O2", "-I", str(ROOT / "src"),
-               str(ROOT / "tests" / "native" / "distributions_driver.cpp"),
-               str(ROOT / "src" / "modeling" / "distributions.cpp"), "-o", str(executable)]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    return Distributions(executable)
+    run = build_native_driver(tmp_path_factory.mktemp("distributions"), "distributions_driver",
+                              ["tests/native/distributions_driver.cpp", "src/modeling/distributions.cpp"])
+    return Distributions(run)
 
 
 def quantile_tolerance(t, df):

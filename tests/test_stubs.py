@@ -15,6 +15,11 @@ import pytest
 
 from registry import CLASSES, FUNCTIONS, SUBMODULES, is_built
 
+# The stubs belong to the installed package; a sanitized run imports the instrumented build tree instead
+# and checks the module's memory, not its typing.
+pytestmark = pytest.mark.skipif(os.environ.get("LUMO_SANITIZED") == "1",
+                                reason="stubs are checked on the installed package, not the sanitized build")
+
 ROOT = Path(__file__).resolve().parent.parent
 REFERENCE = ROOT / "stubs" / "_lumo"
 REFRESH = ".venv/bin/python scripts/refresh_stubs.py"

@@ -1,8 +1,6 @@
 import json
 import math
 import re
-import shutil
-import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +11,7 @@ from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
-from support import assert_fresh, layouts
+from support import assert_fresh, build_native_driver, layouts
 
 tr = _lumo.trajectory
 
@@ -451,21 +449,14 @@ def test_distances_propagate_nan():
 
 @pytest.fixture(scope="module")
 def native(tmp_path_factory):
-    compiler = shutil.which("g++")
-    if compiler is None:
-        pytest.skip("g++ is not available to build the native test driver")
-    exe = tmp_path_factory.mktemp("native") / "curves_driver"
-    sources = [ROOT / "tests/native/curves_driver.cpp"] + [
-        ROOT / "src/trajectory" / name for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp")
-    ]
-    subprocess.run([compiler, "-std=c++20", "-O1", "-DARMA_WARN_LEVEL=0", f"-I{ROOT / 'src'}",
-                    *map(str, sources), "-larmadillo", "-o", str(exe)], check=True)
+    run = build_native_driver(
+        tmp_path_factory.mktemp("native"), "curves_driver",
+        ["tests/native/curves_driver.cpp"]
+        + [f"src/trajectory/{name}" for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp")],
+        libraries=["armadillo"])
 
     def ask(*requests):
-        lines = "".join(request + "\n" for request in requests)
-        run = subprocess.run([str(exe)], input=lines, capture_output=True, text=True, check=True)
-        assert run.stderr == ""
-        return [json.loads(line) for line in run.stdout.splitlines()]
+        return [json.loads(line) for line in run("".join(r + "\n" for r in requests)).splitlines()]
 
     return ask
 

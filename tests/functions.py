@@ -7,40 +7,17 @@ import pytest
 
 import _lumo
 
-# (submodule, function, ((parameter, kind), ...)) in registry order. Kinds: int (32-bit), float, bool,
-# str, vec (float64 array of one dimension), vec_or_none, mat (two dimensions), seq_str, seq_int.
-REGISTRY = [
-    ("adjacency", "choose_two", (("n", "int"),)),
-    ("adjacency", "n_connections", (("n", "int"), ("diagonal", "bool"))),
-    ("adjacency", "connection_indices", (("len", "int"), ("row", "int"), ("diagonal", "bool"))),
-    ("adjacency", "code_connections", (("v", "vec"),)),
-    ("adjacency", "fold_directed_network", (("v", "vec"), ("diagonal", "bool"))),
-    ("adjacency", "network_to_vector", (("x", "mat"), ("full", "bool"), ("diagonal", "bool"))),
-    ("adjacency", "connection_names", (("v", "seq_str"), ("diagonal", "bool"))),
-    ("normalization", "normalize_networks", (("m", "mat"),)),
-    ("normalization", "scale_networks", (("m", "mat"),)),
-    ("modeling", "center_points", (("values", "mat"),)),
-    ("modeling", "mean_ci", (("points", "mat"), ("conf_level", "float"))),
-    ("modeling", "outlier_ci", (("points", "mat"), ("iqr_factor", "float"))),
-    ("modeling", "group_stats", (("g1", "mat"), ("g2", "mat"))),
-    ("door", "lookback_block", (("block", "mat"), ("lookback_size", "int"), ("aggregate_mean", "bool"),
-                                ("weighting_linear", "bool"), ("segment_ids", "seq_int"))),
-    ("door", "ema_block", (("block", "mat"), ("alpha", "float"), ("segment_ids", "seq_int"))),
-    ("trajectory", "fit_poly", (("points", "mat"), ("t", "vec_or_none"), ("max_degree", "int"),
-                                ("fixed_degree", "int"), ("criterion", "str"), ("basis", "str"))),
-    ("trajectory", "eval_curve", (("coeffs_x", "vec"), ("coeffs_y", "vec"), ("t_eval", "vec"))),
-    ("trajectory", "eval_derivatives", (("coeffs_x", "vec"), ("coeffs_y", "vec"), ("t_eval", "vec"))),
-    ("trajectory", "integrated_distance", (("coeffs_ax", "vec"), ("coeffs_ay", "vec"), ("coeffs_bx", "vec"),
-                                           ("coeffs_by", "vec"), ("t_start", "float"), ("t_end", "float"))),
-    ("trajectory", "lagged_distance", (("coeffs_fol_x", "vec"), ("coeffs_fol_y", "vec"),
-                                       ("coeffs_ldr_x", "vec"), ("coeffs_ldr_y", "vec"), ("lag", "float"))),
-    ("trajectory", "signed_turn_lag", (("pts_a", "mat"), ("pts_b", "mat"), ("times_a", "vec"),
-                                       ("times_b", "vec"), ("delta", "int"))),
-    ("trajectory", "sweep_signed_turn_lags", (("pts_a", "mat"), ("pts_b", "mat"), ("times_a", "vec"),
-                                              ("times_b", "vec"), ("max_lag", "int"))),
-    ("trajectory", "dist_dist_correlation", (("X", "mat"), ("Y", "mat"))),
-    ("nesting", "nesting_candidates", (("codes", "mat"), ("threshold", "float"), ("min_rows", "int"))),
-]
+from registry import FUNCTIONS, MATRIX, VECTOR
+
+# The kind of value each parameter takes, read off the registry of the public surface: int (32-bit),
+# float, bool, str, vec (float64 array of one dimension), vec_or_none, mat (two dimensions), seq_str,
+# seq_int.
+_KINDS = {"int": "int", "float": "float", "bool": "bool", "str": "str", VECTOR: "vec",
+          f"{VECTOR} | None": "vec_or_none", MATRIX: "mat", "Sequence[str]": "seq_str",
+          "Sequence[int]": "seq_int"}
+
+# (submodule, function, ((parameter, kind), ...)) in registry order.
+REGISTRY = [(f.submodule, f.name, tuple((p[0], _KINDS[p[1]]) for p in f.params)) for f in FUNCTIONS]
 
 NAMES = [f"{sub}.{name}" for sub, name, _ in REGISTRY]
 PARAMETERS = {f"{sub}.{name}": params for sub, name, params in REGISTRY}

@@ -34,6 +34,25 @@ def test_submodules_are_created_in_registry_order():
     assert order == list(SUBMODULES)
 
 
+REGISTRY_ORDER = {
+    "adjacency": ["choose_two", "n_connections", "connection_indices", "code_connections",
+                  "fold_directed_network", "network_to_vector", "connection_names"],
+    "normalization": ["normalize_networks", "scale_networks"],
+    "modeling": ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"],
+    "door": ["lookback_block", "ema_block"],
+    "trajectory": ["fit_poly", "eval_curve", "eval_derivatives", "integrated_distance", "lagged_distance",
+                   "signed_turn_lag", "sweep_signed_turn_lags", "dist_dist_correlation"],
+    "nesting": ["NestingCandidatesResult", "nesting_candidates"],
+}
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_every_function_and_class_is_registered_in_order(name):
+    # Other test modules skip a function that is missing from a build; this is where its absence fails.
+    public = [k for k in vars(getattr(_lumo, name)) if not k.startswith("__")]
+    assert public == REGISTRY_ORDER[name]
+
+
 def test_dotted_import_after_import():
     from _lumo.adjacency import choose_two
 

@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from functions import NAMES, PARAMETERS, require, valid_call
+from pooling_reference import reference_ema, reference_lookback
 from support import assert_fresh
 
 NAN, INF = math.nan, math.inf
@@ -477,34 +478,6 @@ segment_ids = st.lists(st.one_of(st.integers(0, 2), int32s()), max_size=10)
 counts = st.one_of(st.sampled_from([0.0, 1.0, 2.0, 3.0, NAN, INF, -INF, 1e308, 5e-324]), doubles())
 
 
-def segments_in_use(ids, n):
-    return len(ids) > 0 and len(ids) >= n
-
-
-def lookback_reference(x, size, mean, linear, ids):
-    n, m = x.shape
-    y = np.zeros((n, m))
-    window = max(1, size)
-    use = segments_in_use(ids, n)
-    for i in range(n):
-        start = max(0, i - window + 1)
-        if use:
-            for r in range(i - 1, start - 1, -1):
-                if ids[r] != ids[i]:
-                    start = r + 1
-                    break
-        for c in range(m):
-            total = weights = 0.0
-            for r in range(start, i + 1):
-                if math.isnan(x[r, c]):
-                    continue
-                w = float(r - start + 1) if linear else 1.0
-                total += w * float(x[r, c])
-                weights += w
-            y[i, c] = (total / weights if weights > 0 else NAN) if mean else total
-    return y
-
-
 @given(block=arrays(2, max_side=7, elements=counts), size=st.one_of(st.integers(-2, 8), int32s()),
        mean=st.booleans(), linear=st.booleans(), ids=segment_ids, as_tuple=st.booleans())
 def test_lookback_block(block, size, mean, linear, ids, as_tuple):
@@ -512,25 +485,7 @@ def test_lookback_block(block, size, mean, linear, ids, as_tuple):
     out = lookback_block(block, size, mean, linear, tuple(ids) if as_tuple else ids)
     a = f64(block)
     assert_fresh(out, block, shape=a.shape)
-    close(out, lookback_reference(a, size, mean, linear, ids))
-
-
-def ema_reference(x, alpha, ids):
-    n, m = x.shape
-    y = np.zeros((n, m))
-    if n == 0 or m == 0:
-        return y
-    a = 1.0 if math.isnan(alpha) else max(min(alpha, 1.0), 1e-6)
-    use = segments_in_use(ids, n)
-    y[0] = x[0]
-    for i in range(1, n):
-        if use and ids[i] != ids[i - 1]:
-            y[i] = x[i]
-            continue
-        for c in range(m):
-            v = float(y[i - 1, c]) if math.isnan(x[i, c]) else float(x[i, c])
-            y[i, c] = a * v + (1 - a) * float(y[i - 1, c])
-    return y
+    close(out, reference_lookback(a, size, mean, linear, ids))
 
 
 alphas = st.one_of(st.sampled_from([0.1, 0.5, 1.0, 0.0, -1.0, 5.0, 1e-7, NAN, INF, -INF]), doubles(),
@@ -543,7 +498,7 @@ def test_ema_block(block, alpha, ids):
     out = ema_block(block, alpha, ids)
     a = f64(block)
     assert_fresh(out, block, shape=a.shape)
-    close(out, ema_reference(a, float(alpha), ids))
+    close(out, reference_ema(a, float(alpha), ids))
 
 
 @pytest.mark.parametrize("qualname", ["door.lookback_block", "door.ema_block"])

@@ -28,8 +28,8 @@ void register_adjacency(nb::module_ &m) {
 
     m.def(
         "code_connections",
-        [](const VectorArg &v) { return vector_to_array(code_connections(vector_from_array(v))); },
-        "v"_a, "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
+        [](const VectorArg &v) { return vector_to_array(code_connections(vector_from_array(v))); }, "v"_a,
+        "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
 
     m.def(
         "fold_directed_network",

@@ -39,18 +39,19 @@ PyGroupStats to_python(const GroupStats &s) {
             matrix(s.medians)};
 }
 
-const char *mean_ci_doc = "t-based confidence interval for the mean of a group of VUR unit points.\n"
-                          "\n"
-                          "For each dimension computes: mean \u00b1 t(\u03b1/2, n-1) \u00d7 (SD / sqrt(n))\n"
-                          "where \u03b1 = 1 - conf_level.\n"
-                          "\n"
-                          "Parameters\n"
-                          "----------\n"
-                          "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit in the group\n"
-                          "conf_level : float  confidence level, e.g. 0.95 (default)\n"
-                          "\n"
-                          "Returns (n_dims \u00d7 3) array: columns are [mean, ci_lower, ci_upper].\n"
-                          "When n_units == 1 the CI bounds are \u00b1inf.";
+const char *mean_ci_doc =
+    "t-based confidence interval for the mean of a group of VUR unit points.\n"
+    "\n"
+    "For each dimension computes: mean \u00b1 t(\u03b1/2, n-1) \u00d7 (SD / sqrt(n))\n"
+    "where \u03b1 = 1 - conf_level.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit in the group\n"
+    "conf_level : float  confidence level, e.g. 0.95 (default)\n"
+    "\n"
+    "Returns (n_dims \u00d7 3) array: columns are [mean, ci_lower, ci_upper].\n"
+    "When n_units == 1 the CI bounds are \u00b1inf.";
 
 const char *outlier_ci_doc = "Outlier interval based on IQR (Tukey fence) for a group of VUR unit points.\n"
                              "\n"

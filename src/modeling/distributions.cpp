@@ -31,7 +31,7 @@ double lentz_floored(double g) { return std::fabs(g) < lentz_floor ? lentz_floor
 // up to the break point, its upper-tail region beyond. It is only the starting value of the t quantile's
 // search, so its own error of about 1e-9 affects the number of iterations, not the result.
 double normal_quantile_upper_half(double u) {
-    constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+    constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
                             1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
     constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                             6.680131188771972e+01, -1.328068155211027e+01};

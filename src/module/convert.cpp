@@ -31,8 +31,7 @@ template <typename Copy> void for_each_tiled(size_t rows, size_t cols, Copy copy
     }
 }
 
-template <typename Result, typename T, typename Source>
-Result row_major_array(const Source &m) {
+template <typename Result, typename T, typename Source> Result row_major_array(const Source &m) {
     const size_t rows = m.n_rows, cols = m.n_cols;
     std::unique_ptr<T[]> buffer(new T[rows * cols]); // array new, freed by the capsule with delete[]
     T *out = buffer.get();

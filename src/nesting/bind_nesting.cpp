@@ -23,10 +23,9 @@ struct PyNestingCandidates {
 };
 
 PyNestingCandidates to_python(const NestingCandidates &r) {
-    return PyNestingCandidates{nb::cast(index_matrix_to_array(r.cooccurrence)),
-                               nb::cast(index_matrix_to_array(r.pairs)),
-                               nb::cast(vector_to_array(r.containment)),
-                               nb::cast(index_matrix_to_array(r.duplicates))};
+    return PyNestingCandidates{
+        nb::cast(index_matrix_to_array(r.cooccurrence)), nb::cast(index_matrix_to_array(r.pairs)),
+        nb::cast(vector_to_array(r.containment)), nb::cast(index_matrix_to_array(r.duplicates))};
 }
 
 std::string repr(const PyNestingCandidates &r) {

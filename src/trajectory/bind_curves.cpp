@@ -44,8 +44,8 @@ nb::dict derivatives_to_dict(const CurveDerivatives &r) {
 void register_curve_functions(nb::module_ &m) {
     m.def(
         "fit_poly",
-        [](const MatrixArg &points, const VectorArg &t, std::int32_t max_degree,
-           std::int32_t fixed_degree, const std::string &criterion, const std::string &basis) {
+        [](const MatrixArg &points, const VectorArg &t, std::int32_t max_degree, std::int32_t fixed_degree,
+           const std::string &criterion, const std::string &basis) {
             return poly_fit_to_dict(fit_poly_loocv2d(matrix_from_array(points), vector_from_array(t),
                                                      max_degree, fixed_degree, criterion, basis));
         },
@@ -64,9 +64,8 @@ void register_curve_functions(nb::module_ &m) {
     m.def(
         "eval_derivatives",
         [](const VectorArg &coeffs_x, const VectorArg &coeffs_y, const VectorArg &t_eval) {
-            return derivatives_to_dict(eval_derivatives(vector_from_array(coeffs_x),
-                                                        vector_from_array(coeffs_y),
-                                                        vector_from_array(t_eval)));
+            return derivatives_to_dict(eval_derivatives(
+                vector_from_array(coeffs_x), vector_from_array(coeffs_y), vector_from_array(t_eval)));
         },
         "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
@@ -75,19 +74,17 @@ void register_curve_functions(nb::module_ &m) {
         [](const VectorArg &coeffs_ax, const VectorArg &coeffs_ay, const VectorArg &coeffs_bx,
            const VectorArg &coeffs_by, double t_start, double t_end) {
             return integrated_distance(vector_from_array(coeffs_ax), vector_from_array(coeffs_ay),
-                                       vector_from_array(coeffs_bx), vector_from_array(coeffs_by),
-                                       t_start, t_end);
+                                       vector_from_array(coeffs_bx), vector_from_array(coeffs_by), t_start,
+                                       t_end);
         },
-        "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0,
-        "t_end"_a = 1.0);
+        "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0, "t_end"_a = 1.0);
 
     m.def(
         "lagged_distance",
-        [](const VectorArg &coeffs_fol_x, const VectorArg &coeffs_fol_y,
-           const VectorArg &coeffs_ldr_x, const VectorArg &coeffs_ldr_y, double lag) {
+        [](const VectorArg &coeffs_fol_x, const VectorArg &coeffs_fol_y, const VectorArg &coeffs_ldr_x,
+           const VectorArg &coeffs_ldr_y, double lag) {
             return lagged_distance(vector_from_array(coeffs_fol_x), vector_from_array(coeffs_fol_y),
-                                   vector_from_array(coeffs_ldr_x), vector_from_array(coeffs_ldr_y),
-                                   lag);
+                                   vector_from_array(coeffs_ldr_x), vector_from_array(coeffs_ldr_y), lag);
         },
         "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
 }

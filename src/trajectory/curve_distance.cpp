@@ -58,14 +58,14 @@ double integrated_distance(const arma::vec &A_x, const arma::vec &A_y, const arm
     double sum = 0.0;
     for (arma::uword i = 0; i < rule_points; ++i) {
         const double tau = h * rule.nodes[i] + mid;
-        sum += rule.weights[i] * distance(poly_value(A_x, tau), poly_value(A_y, tau),
-                                          poly_value(B_x, tau), poly_value(B_y, tau));
+        sum += rule.weights[i] * distance(poly_value(A_x, tau), poly_value(A_y, tau), poly_value(B_x, tau),
+                                          poly_value(B_y, tau));
     }
     return h * sum;
 }
 
-double lagged_distance(const arma::vec &F_x, const arma::vec &F_y, const arma::vec &L_x,
-                       const arma::vec &L_y, double lag) {
+double lagged_distance(const arma::vec &F_x, const arma::vec &F_y, const arma::vec &L_x, const arma::vec &L_y,
+                       double lag) {
     // The upper bound keeps the interval [lag, 1] from collapsing; a NaN lag passes both tests and
     // is answered by the width check below.
     if (lag < 0.0 || lag >= 0.999)
@@ -75,8 +75,8 @@ double lagged_distance(const arma::vec &F_x, const arma::vec &F_y, const arma::v
     double sum = 0.0;
     for (arma::uword i = 0; i < rule_points; ++i) {
         const double tau = h * rule.nodes[i] + mid, s = tau - lag;
-        sum += rule.weights[i] * distance(poly_value(F_x, tau), poly_value(F_y, tau),
-                                          poly_value(L_x, s), poly_value(L_y, s));
+        sum += rule.weights[i] *
+               distance(poly_value(F_x, tau), poly_value(F_y, tau), poly_value(L_x, s), poly_value(L_y, s));
     }
     return width > 1e-6 ? (h * sum) / width : 0.0;
 }

@@ -21,7 +21,7 @@ double integrated_distance(const arma::vec &A_x, const arma::vec &A_y, const arm
                            const arma::vec &B_y, double t_start, double t_end);
 
 // Mean over t in [lag, 1] of |F(t) - L(t - lag)|; 0 for lag outside [0, 0.999).
-double lagged_distance(const arma::vec &F_x, const arma::vec &F_y, const arma::vec &L_x,
-                       const arma::vec &L_y, double lag);
+double lagged_distance(const arma::vec &F_x, const arma::vec &F_y, const arma::vec &L_x, const arma::vec &L_y,
+                       double lag);
 
 } // namespace lumo

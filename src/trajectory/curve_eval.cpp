@@ -52,7 +52,7 @@ arma::mat eval_curve(const arma::vec &coeffs_x, const arma::vec &coeffs_y, const
 CurveDerivatives eval_derivatives(const arma::vec &coeffs_x, const arma::vec &coeffs_y,
                                   const arma::vec &t_eval) {
     const arma::uword m = t_eval.n_elem;
-    CurveDerivatives out{t_eval,      arma::vec(m), arma::vec(m), arma::vec(m),
+    CurveDerivatives out{t_eval,       arma::vec(m), arma::vec(m), arma::vec(m),
                          arma::vec(m), arma::vec(m), arma::vec(m), arma::vec(m)};
     for (arma::uword i = 0; i < m; ++i) {
         const double t = t_eval[i];

@@ -100,8 +100,7 @@ void take(PolyFit &out, DegreeFit &f, int d, const std::string &basis, const arm
 } // namespace
 
 PolyFit fit_poly_loocv2d(const arma::mat &points, const arma::vec &t, std::int32_t max_degree,
-                         std::int32_t fixed_degree, const std::string &criterion,
-                         const std::string &basis) {
+                         std::int32_t fixed_degree, const std::string &criterion, const std::string &basis) {
     const auto n = static_cast<std::int32_t>(points.n_rows);
     const auto m = static_cast<std::int32_t>(points.n_cols);
     if (n < 2 || m < 2)

@@ -27,7 +27,6 @@ struct PolyFit {
 // points: n x m with x in column 0 and y in column 1 (further columns ignored). t is used as given
 // when it has exactly n values, otherwise the uniform grid on [0, 1] takes its place.
 PolyFit fit_poly_loocv2d(const arma::mat &points, const arma::vec &t, std::int32_t max_degree,
-                         std::int32_t fixed_degree, const std::string &criterion,
-                         const std::string &basis);
+                         std::int32_t fixed_degree, const std::string &criterion, const std::string &basis);
 
 } // namespace lumo

@@ -6,38 +6,34 @@ namespace lumo {
 
 namespace {
 
-// First derivative at t without building the derivative polynomial: term j contributes j*c_j t^(j-1).
-double first_derivative(const arma::vec &c, double t) {
+// The one evaluation loop: sum over j >= first of (factor(j) * c_j) * t^(j - first), the power a running
+// product that starts at 1, one term added per power in ascending order. The value and both derivatives
+// use it, so no derivative polynomial is ever built.
+template <typename Factor>
+double running_power_sum(const arma::vec &c, arma::uword first, double t, Factor factor) {
     const double *cj = c.memptr();
     double acc = 0.0, p = 1.0;
-    for (arma::uword j = 1; j < c.n_elem; ++j) {
-        acc += (static_cast<double>(j) * cj[j]) * p;
+    for (arma::uword j = first; j < c.n_elem; ++j) {
+        acc += (factor(j) * cj[j]) * p;
         p = t * p;
     }
     return acc;
 }
 
-// Second derivative at t: term j contributes j(j-1)*c_j t^(j-2); the factor is exact as an integer.
+double first_derivative(const arma::vec &c, double t) {
+    return running_power_sum(c, 1, t, [](arma::uword j) { return static_cast<double>(j); });
+}
+
+// j(j-1) is exact as an integer before it becomes a double.
 double second_derivative(const arma::vec &c, double t) {
-    const double *cj = c.memptr();
-    double acc = 0.0, p = 1.0;
-    for (arma::uword j = 2; j < c.n_elem; ++j) {
-        acc += (static_cast<double>(j * (j - 1)) * cj[j]) * p;
-        p = t * p;
-    }
-    return acc;
+    return running_power_sum(c, 2, t, [](arma::uword j) { return static_cast<double>(j * (j - 1)); });
 }
 
 } // namespace
 
+// Multiplying by 1.0 is exact, so this is the plain sum of c_j t^j.
 double poly_value(const arma::vec &c, double t) {
-    const double *cj = c.memptr();
-    double acc = 0.0, p = 1.0;
-    for (arma::uword j = 0; j < c.n_elem; ++j) {
-        acc += cj[j] * p;
-        p = t * p;
-    }
-    return acc;
+    return running_power_sum(c, 0, t, [](arma::uword) { return 1.0; });
 }
 
 arma::mat eval_curve(const arma::vec &coeffs_x, const arma::vec &coeffs_y, const arma::vec &t_eval) {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="$root/.venv"
-debian_packages=(g++ libarmadillo-dev libopenblas-dev liblapack-dev)
+debian_packages=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libopenblas0-serial)
 
 say() { printf '[setup] %s\n' "$*"; }
 

@@ -1,19 +1,22 @@
-"""The module's only shared state, the quadrature rule built on first use, and its refusal of
-sub-interpreters. Each test runs in a fresh interpreter, so that a first use really is the first."""
+"""The module's only shared state, the quadrature rule built on first use, its refusal of
+sub-interpreters, and the threads it never starts. Each test runs in a fresh interpreter, so that a first
+use really is the first."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 SKIP = 3  # a child's exit status while the functions it needs are not in the build
 
 
-def run_child(code, *args):
+def run_child(code, *args, env=None):
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
-                           timeout=300)
+                           timeout=300, env=env)
     if child.returncode == SKIP:
         pytest.skip(child.stdout.strip())
     assert child.returncode == 0, child.stderr
@@ -111,3 +114,35 @@ SUBINTERPRETER = """
 def test_sub_interpreters_are_refused_and_the_main_one_is_unaffected(order, kind):
     outcome = run_child(SUBINTERPRETER, order, kind)
     assert outcome == "ImportError: module _lumo does not support loading in subinterpreters\n"
+
+
+NO_THREADS = """
+    import json, os, sys
+    sys.path.insert(0, sys.argv[1])
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    alone = threads()
+    import _lumo
+    after_import = threads()
+    # NumPy's own BLAS may start a pool of its own when NumPy loads; that pool is NumPy's, so the module's
+    # calls are counted against the count with NumPy loaded.
+    from functions import NAMES, lookup, valid_call
+    with_numpy = threads()
+    for qualname in NAMES:
+        function = lookup(qualname)
+        if function is not None:
+            function(*valid_call(qualname, 60))  # sizes at which a threaded BLAS would split its work
+    print(json.dumps([alone, after_import, with_numpy, threads()]))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="counts threads through /proc")
+def test_the_module_starts_no_threads():
+    # A BLAS left to pick its own thread count would start its pool while the library loads.
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+    alone, after_import, with_numpy, after_calls = json.loads(
+        run_child(NO_THREADS, str(Path(__file__).parent), env=env))
+    assert after_import == alone
+    assert after_calls == with_numpy

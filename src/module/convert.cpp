@@ -1,95 +1,79 @@
 #include "module/convert.hpp"
 
 #include <algorithm>
-#include <memory>
 
 namespace lumo {
 
 namespace {
 
-// Hands a filled new[] buffer to a capsule that deletes it exactly once. The unique_ptr keeps the buffer
-// owned until the capsule exists, so a failure while making the capsule cannot leak it.
-template <typename T> nb::capsule owner_of(std::unique_ptr<T[]> &buffer) {
-    nb::capsule owner(buffer.get(), [](void *p) noexcept { delete[] static_cast<T *>(p); });
-    buffer.release();
-    return owner;
-}
-
-// Visits every (i, j) of a rows x cols matrix once, in square tiles: copying between row-major and
-// column-major storage then keeps both the reads and the writes within a few cache lines, where a plain
-// double loop strides through memory on one side.
-template <typename Copy> void for_each_tiled(size_t rows, size_t cols, Copy copy) {
-    constexpr size_t tile = 32;
-    for (size_t i0 = 0; i0 < rows; i0 += tile) {
-        const size_t i1 = std::min(rows, i0 + tile);
-        for (size_t j0 = 0; j0 < cols; j0 += tile) {
-            const size_t j1 = std::min(cols, j0 + tile);
-            for (size_t j = j0; j < j1; ++j)
-                for (size_t i = i0; i < i1; ++i)
-                    copy(i, j);
+// Row-major copy of a column-major matrix, in square tiles so that both the reads and the writes stay
+// within a few cache lines.
+template <typename T, typename Source> void copy_row_major(const Source &m, T *out) {
+    constexpr std::size_t tile = 32;
+    const std::size_t rows = m.n_rows, cols = m.n_cols;
+    const auto *in = m.memptr();
+    for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
+        const std::size_t i1 = std::min(rows, i0 + tile);
+        for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
+            const std::size_t j1 = std::min(cols, j0 + tile);
+            for (std::size_t j = j0; j < j1; ++j)
+                for (std::size_t i = i0; i < i1; ++i)
+                    out[i * cols + j] = static_cast<T>(in[j * rows + i]);
         }
     }
 }
 
-template <typename Result, typename T, typename Source> Result row_major_array(const Source &m) {
-    const size_t rows = m.n_rows, cols = m.n_cols;
-    std::unique_ptr<T[]> buffer(new T[rows * cols]); // array new, freed by the capsule with delete[]
-    T *out = buffer.get();
-    const auto *in = m.memptr();
-    for_each_tiled(rows, cols,
-                   [&](size_t i, size_t j) { out[i * cols + j] = static_cast<T>(in[j * rows + i]); });
-    T *data = buffer.get();
-    nb::capsule owner = owner_of(buffer);
-    return Result(data, {rows, cols}, owner);
-}
-
-template <typename Source> VectorResult flat_array(const Source &v) {
-    const size_t n = v.n_elem;
-    std::unique_ptr<double[]> buffer(new double[n]);
-    std::copy(v.begin(), v.end(), buffer.get());
-    double *data = buffer.get();
-    nb::capsule owner = owner_of(buffer);
-    return VectorResult(data, {n}, owner);
-}
-
 } // namespace
 
-arma::mat matrix_from_array(const MatrixArg &arg) {
+ConstMatrixView view_of(const MatrixArg &arg) {
     const auto &a = arg.array;
-    const size_t rows = a.shape(0), cols = a.shape(1);
-    arma::mat m(rows, cols);
-    if (m.n_elem == 0)
-        return m;
-    // Array row i becomes Matrix row i; the C-ordered source is read through its (element) strides.
-    const double *src = a.data();
-    const int64_t row_stride = a.stride(0), col_stride = a.stride(1);
-    double *dst = m.memptr();
-    for_each_tiled(rows, cols, [&](size_t i, size_t j) {
-        dst[j * rows + i] = src[static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride];
-    });
-    return m;
+    return {a.data(), a.shape(0), a.shape(1)};
 }
 
-arma::vec vector_from_array(const VectorArg &arg) {
+ConstVectorView view_of(const VectorArg &arg) {
     const auto &a = arg.array;
-    if (!a.is_valid()) // None, where a parameter accepts it, is an empty array value
+    if (!a.is_valid())
+        return {};
+    return {a.data(), a.shape(0)};
+}
+
+arma::mat matrix_from_array(const MatrixArg &a) {
+    const ConstMatrixView x = view_of(a);
+    if (x.size() == 0)
+        return arma::mat(x.rows, x.cols);
+    return transposed_view(x).t();
+}
+
+arma::vec vector_from_array(const VectorArg &a) {
+    const ConstVectorView v = view_of(a);
+    if (v.empty())
         return arma::vec();
-    const size_t n = a.shape(0);
-    arma::vec v(n);
-    if (n > 0)
-        std::copy(a.data(), a.data() + n, v.memptr());
-    return v;
+    return arma::vec(v.data(), v.size());
 }
 
-MatrixResult matrix_to_array(const arma::mat &m) { return row_major_array<MatrixResult, double>(m); }
+MatrixResult matrix_to_array(const arma::mat &m) {
+    MatrixOut out(m.n_rows, m.n_cols);
+    copy_row_major(m, out.data());
+    return out.to_numpy();
+}
 
-VectorResult vector_to_array(const arma::vec &v) { return flat_array(v); }
+VectorResult vector_to_array(const arma::vec &v) {
+    VectorOut out(v.n_elem);
+    std::copy(v.begin(), v.end(), out.data());
+    return out.to_numpy();
+}
 
-VectorResult vector_to_array(const arma::rowvec &v) { return flat_array(v); }
+VectorResult vector_to_array(const arma::rowvec &v) {
+    VectorOut out(v.n_elem);
+    std::copy(v.begin(), v.end(), out.data());
+    return out.to_numpy();
+}
 
 IndexMatrixResult index_matrix_to_array(const arma::umat &m) {
     // The unsigned values are stored unchanged and read as signed int64.
-    return row_major_array<IndexMatrixResult, std::int64_t>(m);
+    ResultBuffer<std::int64_t> out(m.n_rows, m.n_cols);
+    copy_row_major(m, out.data());
+    return out.release<2>();
 }
 
 } // namespace lumo

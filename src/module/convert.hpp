@@ -1,16 +1,20 @@
-// The one place where NumPy buffers meet Armadillo storage.
+// The one place where NumPy buffers meet the module's computations.
 //
 // Arguments arrive as C-ordered float64 CPU arrays (nanobind converts other dtypes, orders and strides
-// implicitly) and are copied once into private Armadillo objects. Results are written once, row-major,
-// into a new[] buffer that an owner capsule frees with delete[]; the NumPy array is made over that
-// buffer without a further copy, so no result ever shares memory with an argument.
+// implicitly). Computations only read them, so they are read in place through row-major views; the call
+// holds the interpreter lock throughout, so nothing can change them meanwhile. Results are written once,
+// row-major, into a new[] buffer that an owner capsule frees with delete[]; the NumPy array is made over
+// that buffer without a further copy, so no result ever shares memory with an argument.
 #pragma once
+
+#include "module/views.hpp"
 
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace lumo {
 
@@ -29,9 +33,63 @@ using MatrixResult = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using VectorResult = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using IndexMatrixResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
 
+// The argument's own buffer, read in place. A C-contiguous array has row i at data + i * cols (nanobind
+// checks the strides of every extent above 1, and only those are ever stepped over).
+ConstMatrixView view_of(const MatrixArg &a);
+// The argument's own buffer; None (where a parameter accepts it) is an empty vector.
+ConstVectorView view_of(const VectorArg &a);
+
+// Private Armadillo copies of an argument, for computations that still work on them.
 arma::mat matrix_from_array(const MatrixArg &a);
 arma::vec vector_from_array(const VectorArg &a);
 
+// A fresh buffer for one array result, owned here until release() hands it to NumPy; if the computation
+// throws first, the buffer is freed and nothing is returned. Its contents start undefined: every result
+// is written in full by its computation.
+template <typename T> class ResultBuffer {
+public:
+    explicit ResultBuffer(std::size_t rows, std::size_t cols = 1)
+        : data_(new T[rows * cols]), rows_(rows), cols_(cols) {}
+
+    T *data() const { return data_.get(); }
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+
+    // The NumPy array over the buffer, of shape (rows,) or (rows, cols), owned by a capsule.
+    template <int Dims> nb::ndarray<nb::numpy, T, nb::ndim<Dims>> release() {
+        static_assert(Dims == 1 || Dims == 2);
+        T *data = data_.get();
+        nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+        data_.release(); // the capsule owns it now
+        if constexpr (Dims == 1)
+            return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, {rows_ * cols_}, owner);
+        else
+            return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows_, cols_}, owner);
+    }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t rows_, cols_;
+};
+
+// A float64 matrix result: a row-major view for the computation, then the NumPy array.
+class MatrixOut : public ResultBuffer<double> {
+public:
+    MatrixOut(std::size_t rows, std::size_t cols) : ResultBuffer<double>(rows, cols) {}
+    MatrixView view() const { return {data(), rows(), cols()}; }
+    MatrixResult to_numpy() { return release<2>(); }
+};
+
+// A float64 vector result.
+class VectorOut : public ResultBuffer<double> {
+public:
+    explicit VectorOut(std::size_t n) : ResultBuffer<double>(n) {}
+    VectorView view() const { return {data(), rows()}; }
+    VectorResult to_numpy() { return release<1>(); }
+};
+
+// Small results that the matrix library computes as a whole (a fitted coefficient vector, a k x 2 list of
+// pairs) are copied out once; their size is a handful of values or the size of the answer itself.
 MatrixResult matrix_to_array(const arma::mat &m);
 VectorResult vector_to_array(const arma::vec &v);
 VectorResult vector_to_array(const arma::rowvec &v);

@@ -1,6 +1,11 @@
 #include "module/convert.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace lumo {
 
@@ -24,6 +29,21 @@ template <typename T, typename Source> void copy_row_major(const Source &m, T *o
 }
 
 } // namespace
+
+void prefer_huge_pages([[maybe_unused]] void *data, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    if (bytes < 2 * huge_page)
+        return;
+    // Only whole huge pages inside the buffer; the allocator's own pages around it are left alone. The
+    // advice is a hint: when it is refused, the buffer simply keeps small pages.
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
 
 ConstMatrixView view_of(const MatrixArg &arg) {
     const auto &a = arg.array;

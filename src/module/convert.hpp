@@ -43,13 +43,20 @@ ConstVectorView view_of(const VectorArg &a);
 arma::mat matrix_from_array(const MatrixArg &a);
 arma::vec vector_from_array(const VectorArg &a);
 
+// Asks the kernel to back a large buffer with huge pages where it can. The first write to fresh memory
+// costs a page fault per page; on a result of hundreds of megabytes, 4 KiB pages make that cost larger
+// than the computation itself (NumPy asks the same for its own large arrays).
+void prefer_huge_pages(void *data, std::size_t bytes) noexcept;
+
 // A fresh buffer for one array result, owned here until release() hands it to NumPy; if the computation
 // throws first, the buffer is freed and nothing is returned. Its contents start undefined: every result
 // is written in full by its computation.
 template <typename T> class ResultBuffer {
 public:
     explicit ResultBuffer(std::size_t rows, std::size_t cols = 1)
-        : data_(new T[rows * cols]), rows_(rows), cols_(cols) {}
+        : data_(new T[rows * cols]), rows_(rows), cols_(cols) {
+        prefer_huge_pages(data_.get(), rows * cols * sizeof(T));
+    }
 
     T *data() const { return data_.get(); }
     std::size_t rows() const { return rows_; }

@@ -442,6 +442,80 @@ def test_group_stats_with_infinite_values():
     assert r["pvalue_u"] == pytest.approx(reference.pvalue, rel=1e-14)
 
 
+def type7_quartiles(values):
+    """Type-7 quartiles as R forms them: the interpolation runs only between two different order
+    statistics, so equal infinities (or g = 0 next to one) give the order statistic itself, where
+    NumPy's percentile forms inf - inf and gives NaN."""
+    s = np.sort(values)
+    quartiles = []
+    for p in (0.25, 0.75):
+        h = (len(s) - 1) * p
+        j = int(np.floor(h))
+        g = h - j
+        lower, upper = s[j], s[min(j + 1, len(s) - 1)]
+        with np.errstate(invalid="ignore"):
+            quartiles.append(lower if g == 0 or lower == upper else lower * (1 - g) + g * upper)
+    return quartiles
+
+
+def without_overflow(statistic, values):
+    """A statistic of finite values near the largest double, computed on the values divided by their
+    largest magnitude and scaled back (NumPy's plain sums overflow there)."""
+    scale = np.abs(values).max()
+    return scale * statistic(values / scale)
+
+
+# Columns with infinities of one sign, of both signs, and finite values near the largest double. Means are
+# what ordinary arithmetic gives (the sum of the infinities); a standard deviation needs finite values;
+# medians and ranks treat equal infinities as ties.
+EXTREME_COLUMNS = {
+    "+inf once": [1.0, inf, 2.0],
+    "+inf in the middle pair": [1.0, inf, inf, 2.0],
+    "+inf only": [inf, inf],
+    "-inf next to the median": [-inf, 1.0, 2.0, -inf],
+    "+inf just above the upper quartile": [5.0, 3.0, 1.0, 2.0, inf],
+    "both infinities": [-inf, inf, 1.0, 2.0],
+    "largest doubles": [1e308, 1e308, 1e308],
+    "largest doubles of both signs": [-1e308, 1e308, 5e307, -1e308, 1e308],
+}
+
+
+@pytest.mark.parametrize("values", EXTREME_COLUMNS.values(), ids=EXTREME_COLUMNS.keys())
+def test_statistics_of_columns_with_infinities_and_extremes(values):
+    x = np.array(values)
+    other = np.array([0.0, 1.5, 2.5, 4.0])
+    finite = np.isfinite(x).all()
+    with np.errstate(all="ignore"):
+        mean = without_overflow(np.mean, x) if finite else x.mean()
+        sd = without_overflow(lambda v: v.std(ddof=1), x) if finite else nan
+    # Scaling by a power of two would be exact; the largest magnitude is not one, so the scaled values
+    # carry one rounding each: a few units in the last place, bounded by n eps relative.
+    rel = 4 * len(x) * np.finfo(float).eps
+
+    r = single(modeling.group_stats(x[:, None], other[:, None]))
+    np.testing.assert_allclose(r["means"][0], mean, rtol=rel)
+    np.testing.assert_allclose(r["sds"][0], sd, rtol=rel)
+    assert r["medians"][0] == np.median(x) or (np.isnan(r["medians"][0]) and np.isnan(np.median(x)))
+    if not finite:
+        assert all(np.isnan(r[name]) for name in ["t", "df", "pvalue_t", "cohens_d"])
+    rank_sum = stats.mannwhitneyu(x, other, use_continuity=True, method="asymptotic")
+    assert r["U"] == rank_sum.statistic
+    assert r["pvalue_u"] == pytest.approx(rank_sum.pvalue, rel=1e-14)
+
+    # mean_ci and outlier_ci carry the same mean, standard deviation and quartiles into their bounds.
+    df = len(x) - 1
+    with np.errstate(all="ignore"):
+        q = stats.t.ppf(0.975, df)
+        half = q * (sd / np.sqrt(len(x)))  # in this order, as the bounds are formed: q * sd overflows
+        q25, q75 = type7_quartiles(x)
+        width = 1.5 * (q75 - q25)
+        # the module's own t quantile stops within the search tolerance of SciPy's
+        quantile_error = np.abs(half) * quantile_tolerance(q, df) if np.isfinite(half) else 0.0
+    np.testing.assert_allclose(modeling.mean_ci(x[:, None])[0], [mean, mean - half, mean + half], rtol=rel,
+                               atol=quantile_error)
+    np.testing.assert_array_equal(modeling.outlier_ci(x[:, None])[0], [-width, width])
+
+
 @pytest.mark.parametrize("case", range(len(R_STATS["two_group"]["cases"])))
 def test_group_stats_matches_r(case):
     c = R_STATS["two_group"]["cases"][case]

@@ -21,22 +21,50 @@ struct PyGroupStats {
     nb::object t, df, pvalue_t, cohens_d, means, sds, U, pvalue_u, effect_r, medians;
 };
 
-// Runs only after the computation has finished, so a failure in any dimension returns nothing.
-PyGroupStats to_python(const GroupStats &s) {
-    const auto vector = [](const arma::vec &v) { return nb::cast(vector_to_array(v)); };
-    const auto matrix = [](const arma::mat &m) { return nb::cast(matrix_to_array(m)); };
-    return {s.n1,
-            s.n2,
-            vector(s.t),
-            vector(s.df),
-            vector(s.pvalue_t),
-            vector(s.cohens_d),
-            matrix(s.means),
-            matrix(s.sds),
-            vector(s.U),
-            vector(s.pvalue_u),
-            vector(s.effect_r),
-            matrix(s.medians)};
+// The ten result arrays of one call, allocated before the computation writes them; they become NumPy
+// arrays only once it has finished, so a failure in any dimension returns nothing.
+struct GroupStatsBuffers {
+    VectorOut t, df, pvalue_t, cohens_d;
+    MatrixOut means, sds;
+    VectorOut U, pvalue_u, effect_r;
+    MatrixOut medians;
+
+    explicit GroupStatsBuffers(std::size_t dims)
+        : t(dims), df(dims), pvalue_t(dims), cohens_d(dims), means(2, dims), sds(2, dims), U(dims),
+          pvalue_u(dims), effect_r(dims), medians(2, dims) {}
+
+    GroupStatsOut views() const {
+        return {t.view(),  df.view(),       pvalue_t.view(), cohens_d.view(), means.view(),
+                sds.view(), U.view(),       pvalue_u.view(), effect_r.view(), medians.view()};
+    }
+};
+
+PyGroupStats compare_groups(const MatrixArg &a, const MatrixArg &b) {
+    const ConstMatrixView g1 = view_of(a), g2 = view_of(b);
+    GroupStatsBuffers r(g1.cols);
+    group_stats(g1, g2, r.views());
+    const auto array = [](auto &buffer) { return nb::cast(buffer.to_numpy()); };
+    return {static_cast<std::int32_t>(g1.rows),
+            static_cast<std::int32_t>(g2.rows),
+            array(r.t),
+            array(r.df),
+            array(r.pvalue_t),
+            array(r.cohens_d),
+            array(r.means),
+            array(r.sds),
+            array(r.U),
+            array(r.pvalue_u),
+            array(r.effect_r),
+            array(r.medians)};
+}
+
+// Interval functions: one row of the result per dimension of the argument.
+template <std::size_t Columns, void (*compute)(ConstMatrixView, double, MatrixView)>
+MatrixResult per_dimension(const MatrixArg &points, double parameter) {
+    const ConstMatrixView x = view_of(points);
+    MatrixOut out(x.cols, Columns);
+    compute(x, parameter, out.view());
+    return out.to_numpy();
 }
 
 const char *mean_ci_doc =
@@ -121,22 +149,17 @@ template <nb::object PyGroupStats::*field> nb::object stored(const PyGroupStats 
 void register_modeling(nb::module_ &m) {
     m.def(
         "center_points",
-        [](const MatrixArg &values) { return matrix_to_array(center_points(matrix_from_array(values))); },
+        [](const MatrixArg &values) {
+            const ConstMatrixView x = view_of(values);
+            MatrixOut out(x.rows, x.cols);
+            center_points(x, out.view());
+            return out.to_numpy();
+        },
         "values"_a, "Subtract column means (center each column to zero).");
 
-    m.def(
-        "mean_ci",
-        [](const MatrixArg &points, double conf_level) {
-            return matrix_to_array(mean_ci(matrix_from_array(points), conf_level));
-        },
-        "points"_a, "conf_level"_a = 0.95, mean_ci_doc);
+    m.def("mean_ci", &per_dimension<3, &mean_ci>, "points"_a, "conf_level"_a = 0.95, mean_ci_doc);
 
-    m.def(
-        "outlier_ci",
-        [](const MatrixArg &points, double iqr_factor) {
-            return matrix_to_array(outlier_ci(matrix_from_array(points), iqr_factor));
-        },
-        "points"_a, "iqr_factor"_a = 1.5, outlier_ci_doc);
+    m.def("outlier_ci", &per_dimension<2, &outlier_ci>, "points"_a, "iqr_factor"_a = 1.5, outlier_ci_doc);
 
     // No constructor: instances come only from group_stats.
     nb::class_<PyGroupStats>(m, "GroupStatsResult", group_stats_result_doc)
@@ -156,12 +179,7 @@ void register_modeling(nb::module_ &m) {
             return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) + ">";
         });
 
-    m.def(
-        "group_stats",
-        [](const MatrixArg &g1, const MatrixArg &g2) {
-            return to_python(group_stats(matrix_from_array(g1), matrix_from_array(g2)));
-        },
-        "g1"_a, "g2"_a, group_stats_doc);
+    m.def("group_stats", &compare_groups, "g1"_a, "g2"_a, group_stats_doc);
 }
 
 } // namespace lumo

@@ -1,9 +1,13 @@
 #include "modeling/group_stats.hpp"
 
+#include "modeling/column_stats.hpp"
 #include "modeling/distributions.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 namespace lumo {
 
@@ -12,58 +16,83 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double sqrt_two = 1.4142135623730951;
 
-GroupStats nan_filled(const arma::mat &g1, const arma::mat &g2) {
-    const arma::uword dims = g1.n_cols;
-    const auto vector = [dims] { return arma::vec(dims, arma::fill::value(nan)); };
-    const auto pair_of_rows = [dims] { return arma::mat(2, dims, arma::fill::value(nan)); };
-    GroupStats s;
-    s.n1 = static_cast<std::int32_t>(g1.n_rows);
-    s.n2 = static_cast<std::int32_t>(g2.n_rows);
-    s.t = vector();
-    s.df = vector();
-    s.pvalue_t = vector();
-    s.cohens_d = vector();
-    s.means = pair_of_rows();
-    s.sds = pair_of_rows();
-    s.U = vector();
-    s.pvalue_u = vector();
-    s.effect_r = vector();
-    s.medians = pair_of_rows();
-    return s;
+// Columns are gathered this many at a time: each row's run of them is one or two cache lines.
+constexpr std::size_t column_block = 8;
+
+void fill_nan(const GroupStatsOut &out) {
+    for (VectorView v : {out.t, out.df, out.pvalue_t, out.cohens_d, out.U, out.pvalue_u, out.effect_r})
+        std::fill(v.begin(), v.end(), nan);
+    for (MatrixView m : {out.means, out.sds, out.medians})
+        std::fill_n(m.data, m.size(), nan);
 }
 
-// The sample standard deviation (denominator n - 1), or NaN for a single value.
-double sample_sd(const arma::subview_col<double> &v) { return v.n_elem >= 2 ? arma::stddev(v) : nan; }
+bool column_has_nan(ConstMatrixView x, std::size_t c) {
+    for (std::size_t r = 0; r < x.rows; ++r)
+        if (std::isnan(x(r, c)))
+            return true;
+    return false;
+}
+
+// Dimension by dimension, the first one that cannot be compared fails the call: a column missing from g2
+// is found before a NaN in the same dimension. A NaN gives its column a NaN mean, so only those columns
+// are searched.
+void check_comparable(ConstMatrixView g1, ConstMatrixView g2, std::size_t dims, const std::vector<double> &m1,
+                      const std::vector<double> &m2) {
+    const std::size_t missing = std::min(g2.cols, dims);
+    for (std::size_t i = 0; i < missing; ++i) {
+        if ((std::isnan(m1[i]) && column_has_nan(g1, i)) || (std::isnan(m2[i]) && column_has_nan(g2, i)))
+            throw std::logic_error("median(): detected NaN");
+    }
+    if (missing < dims)
+        throw std::out_of_range("Mat::col(): index out of bounds");
+}
+
+// Welch's t-test and Cohen's d of one dimension, both only for two finite standard deviations (two or
+// more units in each group, no infinite value).
+void parametric(std::size_t i, double n1, double n2, double m1, double m2, double s1, double s2,
+                const GroupStatsOut &out) {
+    if (!(std::isfinite(s1) && std::isfinite(s2)))
+        return;
+    const double q1 = s1 * s1 / n1, q2 = s2 * s2 / n2, sum = q1 + q2;
+    if (sum > 0.0) { // two constant groups have no t statistic
+        const double t = (m1 - m2) / std::sqrt(sum);
+        const double df = sum * sum / (q1 * q1 / (n1 - 1.0) + q2 * q2 / (n2 - 1.0));
+        out.t[i] = t;
+        out.df[i] = df;
+        out.pvalue_t[i] = std::isfinite(t) && df > 0.0 ? incomplete_beta(df / 2.0, 0.5, df / (t * t + df)) : nan;
+    }
+    const double pooled = ((n1 - 1.0) * s1 * s1 + (n2 - 1.0) * s2 * s2) / (n1 + n2 - 2.0);
+    out.cohens_d[i] = pooled > 0.0 ? (m1 - m2) / std::sqrt(pooled) : 0.0;
+}
 
 } // namespace
 
-RankSumTest wilcoxon_rank_sum(const arma::subview_col<double> &x, const arma::subview_col<double> &y) {
-    const arma::uword nx = x.n_elem;
-    // Pooled entry k comes from x exactly when k < nx.
-    const arma::vec pooled = arma::join_cols(x, y);
-    const arma::uvec order = arma::sort_index(pooled);
-    const arma::uword n = pooled.n_elem;
-
+RankSumTest wilcoxon_rank_sum(const double *x, std::size_t nx, const double *y, std::size_t ny) {
+    // Merging the two sorted groups walks the pooled values in ascending order; a run of equal values
+    // (-0.0 ties with +0.0, an infinity with itself) shares the mid-rank of the positions it occupies.
     double rank_sum_x = 0.0; // half-integers: the sum is exact
     double ties = 0.0;       // the sum of k * (k^2 - 1) over runs of k tied values
-    for (arma::uword start = 0; start < n;) {
-        arma::uword end = start; // extend the run while a value equals its predecessor; -0.0 ties with +0.0
-        while (end + 1 < n && pooled[order[end + 1]] == pooled[order[end]])
-            ++end;
+    std::size_t i = 0, j = 0;
+    while (i < nx || j < ny) {
+        const double value = j == ny || (i < nx && x[i] < y[j]) ? x[i] : y[j];
+        const std::size_t start = i + j;
+        std::size_t run_x = 0;
+        while (i < nx && x[i] == value)
+            ++i, ++run_x;
+        while (j < ny && y[j] == value)
+            ++j;
+        const std::size_t end = i + j - 1;
         const double mid_rank = static_cast<double>(start + end) / 2.0 + 1.0;
-        for (arma::uword k = start; k <= end; ++k)
-            if (order[k] < nx)
-                rank_sum_x += mid_rank;
+        rank_sum_x += static_cast<double>(run_x) * mid_rank;
         const double run = static_cast<double>(end - start + 1);
         ties += run * (run * run - 1.0);
-        start = end + 1;
     }
 
-    const double dnx = static_cast<double>(nx), dny = static_cast<double>(n - nx);
-    const double dn = static_cast<double>(n);
+    const double dnx = static_cast<double>(nx), dny = static_cast<double>(ny);
+    const double dn = dnx + dny;
     const double U = rank_sum_x - dnx * (dnx + 1.0) / 2.0;
     const double mu = dnx * dny / 2.0;
-    double variance = (dnx * dny / 12.0) * ((dn + 1.0) - (n >= 2 ? ties / (dn * (dn - 1.0)) : 0.0));
+    double variance = (dnx * dny / 12.0) * ((dn + 1.0) - (dn >= 2.0 ? ties / (dn * (dn - 1.0)) : 0.0));
     if (variance < 0.0) // rounding, when nearly every value is tied
         variance = 0.0;
     if (variance == 0.0) // every value tied: U can only be its mean
@@ -73,47 +102,43 @@ RankSumTest wilcoxon_rank_sum(const arma::subview_col<double> &x, const arma::su
     return {U, std::fmin(std::erfc(z / sqrt_two), 1.0)};
 }
 
-GroupStats group_stats(const arma::mat &g1, const arma::mat &g2) {
-    GroupStats s = nan_filled(g1, g2);
-    if (g1.n_rows == 0 || g2.n_rows == 0 || g1.n_cols == 0)
-        return s;
+void group_stats(ConstMatrixView g1, ConstMatrixView g2, const GroupStatsOut &out) {
+    fill_nan(out);
+    const std::size_t dims = g1.cols;
+    if (g1.rows == 0 || g2.rows == 0 || dims == 0)
+        return;
 
-    const double n1 = static_cast<double>(g1.n_rows), n2 = static_cast<double>(g2.n_rows);
-    for (arma::uword i = 0; i < g1.n_cols; ++i) {
-        const auto x = g1.col(i);
-        const auto y = g2.col(i); // the matrix library's bounds check refuses a g2 with fewer columns
+    const std::vector<double> m1 = column_means(g1, dims), m2 = column_means(g2, std::min(g2.cols, dims));
+    check_comparable(g1, g2, dims, m1, m2);
+    const std::vector<double> s1 = column_sds(g1, dims, m1), s2 = column_sds(g2, dims, m2);
 
-        const double m1 = arma::mean(x), m2 = arma::mean(y);
-        s.means(0, i) = m1;
-        s.means(1, i) = m2;
-        s.medians(0, i) = arma::median(x); // the matrix library refuses a NaN here
-        s.medians(1, i) = arma::median(y);
+    const double n1 = static_cast<double>(g1.rows), n2 = static_cast<double>(g2.rows);
+    std::vector<double> xs(column_block * g1.rows), ys(column_block * g2.rows);
+    for (std::size_t first = 0; first < dims; first += column_block) {
+        const std::size_t count = std::min(column_block, dims - first);
+        gather_columns(g1, first, count, xs.data());
+        gather_columns(g2, first, count, ys.data());
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = first + k;
+            double *x = xs.data() + k * g1.rows, *y = ys.data() + k * g2.rows;
+            std::sort(x, x + g1.rows);
+            std::sort(y, y + g2.rows);
 
-        const double s1 = sample_sd(x), s2 = sample_sd(y);
-        s.sds(0, i) = s1;
-        s.sds(1, i) = s2;
+            out.means(0, i) = m1[i];
+            out.means(1, i) = m2[i];
+            out.medians(0, i) = median_of_sorted(x, g1.rows);
+            out.medians(1, i) = median_of_sorted(y, g2.rows);
+            // A single unit has no sample standard deviation.
+            out.sds(0, i) = g1.rows >= 2 ? s1[i] : nan;
+            out.sds(1, i) = g2.rows >= 2 ? s2[i] : nan;
+            parametric(i, n1, n2, m1[i], m2[i], out.sds(0, i), out.sds(1, i), out);
 
-        // Both SDs are finite only with at least two units in each group and no infinite value.
-        if (std::isfinite(s1) && std::isfinite(s2)) {
-            const double q1 = s1 * s1 / n1, q2 = s2 * s2 / n2, sum = q1 + q2;
-            if (sum > 0.0) { // two constant groups have no t statistic
-                const double t = (m1 - m2) / std::sqrt(sum);
-                const double df = sum * sum / (q1 * q1 / (n1 - 1.0) + q2 * q2 / (n2 - 1.0));
-                s.t[i] = t;
-                s.df[i] = df;
-                s.pvalue_t[i] =
-                    std::isfinite(t) && df > 0.0 ? incomplete_beta(df / 2.0, 0.5, df / (t * t + df)) : nan;
-            }
-            const double pooled = ((n1 - 1.0) * s1 * s1 + (n2 - 1.0) * s2 * s2) / (n1 + n2 - 2.0);
-            s.cohens_d[i] = pooled > 0.0 ? (m1 - m2) / std::sqrt(pooled) : 0.0;
+            const RankSumTest rank_sum = wilcoxon_rank_sum(x, g1.rows, y, g2.rows);
+            out.U[i] = rank_sum.U;
+            out.pvalue_u[i] = rank_sum.p;
+            out.effect_r[i] = 1.0 - 2.0 * rank_sum.U / (n1 * n2);
         }
-
-        const RankSumTest rank_sum = wilcoxon_rank_sum(x, y);
-        s.U[i] = rank_sum.U;
-        s.pvalue_u[i] = rank_sum.p;
-        s.effect_r[i] = 1.0 - 2.0 * rank_sum.U / (n1 * n2);
     }
-    return s;
 }
 
 } // namespace lumo

@@ -2,19 +2,19 @@
 // t-test with Cohen's d and the Wilcoxon rank-sum test with the rank-biserial effect.
 #pragma once
 
-#include <armadillo>
+#include "module/views.hpp"
 
-#include <cstdint>
+#include <cstddef>
 
 namespace lumo {
 
-// Every statistic starts as NaN; an entry that a degenerate case leaves unset stays NaN.
-struct GroupStats {
-    std::int32_t n1 = 0, n2 = 0;
-    arma::vec t, df, pvalue_t, cohens_d; // n_dims each
-    arma::mat means, sds;                // 2 x n_dims: row 0 group 1, row 1 group 2
-    arma::vec U, pvalue_u, effect_r;     // n_dims each
-    arma::mat medians;                   // 2 x n_dims
+// Where group_stats writes: seven vectors of n_dims entries and three 2 x n_dims matrices (row 0 group 1,
+// row 1 group 2). Every entry is set, NaN where a degenerate case leaves a statistic undefined.
+struct GroupStatsOut {
+    VectorView t, df, pvalue_t, cohens_d;
+    MatrixView means, sds;
+    VectorView U, pvalue_u, effect_r;
+    MatrixView medians;
 };
 
 struct RankSumTest {
@@ -23,11 +23,13 @@ struct RankSumTest {
 };
 
 // The dimensions are the columns of g1; g2 must have at least as many (extra columns are ignored) unless
-// either group has no rows. A NaN in a compared column is refused by the matrix library's median.
-GroupStats group_stats(const arma::mat &g1, const arma::mat &g2);
+// either group has no rows. The first dimension that cannot be compared decides the failure: a column
+// missing from g2 (IndexError "Mat::col(): index out of bounds"), or a NaN in either group's column
+// (RuntimeError "median(): detected NaN").
+void group_stats(ConstMatrixView g1, ConstMatrixView g2, const GroupStatsOut &out);
 
-// The rank-sum test of x (group 1) against y (group 2), both non-empty and free of NaN: R's
-// wilcox.test(x, y, exact = FALSE, correct = TRUE).
-RankSumTest wilcoxon_rank_sum(const arma::subview_col<double> &x, const arma::subview_col<double> &y);
+// The rank-sum test of x (group 1) against y (group 2), both non-empty, free of NaN and sorted ascending:
+// R's wilcox.test(x, y, exact = FALSE, correct = TRUE).
+RankSumTest wilcoxon_rank_sum(const double *x, std::size_t nx, const double *y, std::size_t ny);
 
 } // namespace lumo

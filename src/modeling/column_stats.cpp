@@ -1,0 +1,192 @@
+#include "modeling/column_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lumo {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// acc[c] += row[c] for the first dims columns: the inner loop of every column sum.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void add_row(double *acc, const double *row,
+                                                                          std::size_t dims) {
+    for (std::size_t c = 0; c < dims; ++c)
+        acc[c] += row[c];
+}
+
+// The sum of every column as the matrix library forms it: even rows and odd rows in separate running
+// sums, added at the end (a last, odd-numbered row joins the even sum).
+std::vector<double> column_sums(ConstMatrixView x, std::size_t dims) {
+    std::vector<double> even(dims, 0.0), odd(dims, 0.0);
+    std::size_t r = 0;
+    for (; r + 1 < x.rows; r += 2) {
+        add_row(even.data(), x.row(r), dims);
+        add_row(odd.data(), x.row(r + 1), dims);
+    }
+    if (r < x.rows)
+        add_row(even.data(), x.row(r), dims);
+    for (std::size_t c = 0; c < dims; ++c)
+        even[c] += odd[c];
+    return even;
+}
+
+// The largest magnitude in a column, to scale values near the largest double down before summing them.
+double largest_magnitude(ConstMatrixView x, std::size_t c) {
+    double largest = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r)
+        largest = std::max(largest, std::fabs(x(r, c)));
+    return largest;
+}
+
+// The mean of finite values whose plain sum overflowed: first the running mean m += (x_i - m) / (i + 1),
+// which keeps 1e308 and 1e308 at 1e308; when the steps themselves overflow (values of both signs near the
+// largest double), the mean of the values divided by their largest magnitude, scaled back.
+double mean_without_overflow(ConstMatrixView x, std::size_t c) {
+    double mean = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r)
+        mean = mean + (x(r, c) - mean) / static_cast<double>(r + 1);
+    if (std::isfinite(mean))
+        return mean;
+    const double largest = largest_magnitude(x, c);
+    double sum = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r)
+        sum += x(r, c) / largest;
+    return largest * (sum / static_cast<double>(x.rows));
+}
+
+// The mean of a column whose plain sum is not finite: the sum of its infinities if it holds any (a NaN
+// stays NaN), else the running mean of a sum that overflowed.
+double mean_beyond_plain_sum(ConstMatrixView x, std::size_t c) {
+    bool positive = false, negative = false;
+    for (std::size_t r = 0; r < x.rows; ++r) {
+        const double v = x(r, c);
+        if (std::isnan(v))
+            return nan;
+        positive |= v == std::numeric_limits<double>::infinity();
+        negative |= v == -std::numeric_limits<double>::infinity();
+    }
+    if (positive && negative)
+        return nan;
+    if (positive || negative)
+        return positive ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    return mean_without_overflow(x, c);
+}
+
+// The sample standard deviation of finite values whose squared deviations overflowed: first the running
+// variance, and when that overflows too, the deviations of the values divided by their largest magnitude,
+// scaled back.
+double sd_without_overflow(ConstMatrixView x, std::size_t c) {
+    double mean = x(0, c), variance = 0.0;
+    for (std::size_t r = 1; r < x.rows; ++r) {
+        const double delta = x(r, c) - mean;
+        const double count = static_cast<double>(r + 1);
+        variance = static_cast<double>(r - 1) / static_cast<double>(r) * variance + (delta * delta) / count;
+        mean = mean + delta / count;
+    }
+    if (std::isfinite(variance))
+        return std::sqrt(variance);
+
+    const double largest = largest_magnitude(x, c);
+    const double n = static_cast<double>(x.rows);
+    double scaled_mean = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r)
+        scaled_mean += x(r, c) / largest;
+    scaled_mean /= n;
+    double squares = 0.0, deviations = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r) {
+        const double d = scaled_mean - x(r, c) / largest;
+        squares += d * d;
+        deviations += d;
+    }
+    return largest * std::sqrt((squares - deviations * deviations / n) / (n - 1.0));
+}
+
+// With d_i = mean - x_i per column: squares[c] += d_i^2 + d_j^2 and deviations[c] += d_i + d_j for a pair of
+// rows i, j, or the single-row terms when j is absent.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void add_deviations(
+    double *squares, double *deviations, const double *mean, const double *row_i, const double *row_j,
+    std::size_t dims) {
+    if (row_j == nullptr) {
+        for (std::size_t c = 0; c < dims; ++c) {
+            const double di = mean[c] - row_i[c];
+            squares[c] += di * di;
+            deviations[c] += di;
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < dims; ++c) {
+        const double di = mean[c] - row_i[c], dj = mean[c] - row_j[c];
+        squares[c] += di * di + dj * dj;
+        deviations[c] += di + dj;
+    }
+}
+
+} // namespace
+
+std::vector<double> column_means(ConstMatrixView x, std::size_t dims) {
+    std::vector<double> means = column_sums(x, dims);
+    const double n = static_cast<double>(x.rows);
+    for (std::size_t c = 0; c < dims; ++c) {
+        means[c] = (0.0 + means[c]) / n;
+        if (!std::isfinite(means[c]))
+            means[c] = mean_beyond_plain_sum(x, c);
+    }
+    return means;
+}
+
+std::vector<double> column_sds(ConstMatrixView x, std::size_t dims, const std::vector<double> &means) {
+    std::vector<double> sds(dims, 0.0);
+    if (x.rows < 2)
+        return sds;
+    // The corrected two-pass formula around the column's mean, (sum d^2 - (sum d)^2 / n) / (n - 1), whose
+    // second term takes out the rounding error of the mean.
+    std::vector<double> squares(dims, 0.0), deviations(dims, 0.0);
+    std::size_t r = 0;
+    for (; r + 1 < x.rows; r += 2)
+        add_deviations(squares.data(), deviations.data(), means.data(), x.row(r), x.row(r + 1), dims);
+    if (r < x.rows)
+        add_deviations(squares.data(), deviations.data(), means.data(), x.row(r), nullptr, dims);
+
+    const double n = static_cast<double>(x.rows);
+    for (std::size_t c = 0; c < dims; ++c) {
+        if (!std::isfinite(means[c])) { // an infinity (or a NaN) leaves no finite spread
+            sds[c] = nan;
+            continue;
+        }
+        const double variance = (squares[c] - deviations[c] * deviations[c] / n) / (n - 1.0);
+        sds[c] = std::isfinite(variance) ? std::sqrt(variance) : sd_without_overflow(x, c);
+    }
+    return sds;
+}
+
+void gather_columns(ConstMatrixView x, std::size_t first, std::size_t count, double *out) {
+    for (std::size_t r = 0; r < x.rows; ++r) {
+        const double *run = x.row(r) + first;
+        for (std::size_t k = 0; k < count; ++k)
+            out[k * x.rows + r] = run[k];
+    }
+}
+
+double median_of_sorted(const double *sorted, std::size_t n) {
+    const std::size_t half = n / 2;
+    if (n % 2 == 1)
+        return sorted[half];
+    const double upper = sorted[half], lower = sorted[half - 1];
+    if (std::isfinite(upper) && std::isfinite(lower)) {
+        // Halfway from the upper value towards the lower one, unless their distance overflows.
+        const double distance = lower - upper;
+        return std::isfinite(distance) ? upper + distance / 2.0 : upper / 2.0 + lower / 2.0;
+    }
+    if (upper == lower)
+        return upper;              // the same infinity twice
+    return (upper + lower) / 2.0; // one infinity wins; two opposite ones give NaN
+}
+
+bool has_nan(const double *v, std::size_t n) {
+    return std::any_of(v, v + n, [](double value) { return std::isnan(value); });
+}
+
+} // namespace lumo

@@ -10,7 +10,8 @@ EMA_HELP = "Apply Exponential Moving Average (EMA) smoothing over a block of con
 
 
 def random_block(rng, rows, cols):
-    x = rng.integers(0, 6, size=(rows, cols)).astype(float)
+    """Values of many magnitudes, so that sums taken in any other order round differently, and NaN cells."""
+    x = rng.normal(size=(rows, cols)) * 10.0 ** rng.integers(-4, 5, size=(rows, cols))
     x[rng.random((rows, cols)) < 0.15] = np.nan
     return x
 
@@ -100,7 +101,7 @@ def test_windows_stay_inside_a_segment(ids, expected):
 @pytest.mark.parametrize("weighting_linear", [False, True])
 def test_lookback_matches_a_plain_loop(lookback_size, aggregate_mean, weighting_linear):
     rng = np.random.default_rng(lookback_size * 4 + aggregate_mean * 2 + weighting_linear)
-    x = random_block(rng, 40, 5)
+    x = random_block(rng, 40, 23)  # columns pooled sixteen, four and one at a time
     for ids in ([], random_segments(rng, 40)):
         expected = reference_lookback(x, lookback_size, aggregate_mean, weighting_linear, ids)
         got = door.lookback_block(x, lookback_size, aggregate_mean, weighting_linear, ids)

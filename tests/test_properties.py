@@ -485,7 +485,8 @@ def test_lookback_block(block, size, mean, linear, ids, as_tuple):
     out = lookback_block(block, size, mean, linear, tuple(ids) if as_tuple else ids)
     a = f64(block)
     assert_fresh(out, block, shape=a.shape)
-    close(out, reference_lookback(a, size, mean, linear, ids))
+    # the window sums keep their oldest-first order, so they are the same bit for bit
+    np.testing.assert_array_equal(out, reference_lookback(a, size, mean, linear, ids))
 
 
 alphas = st.one_of(st.sampled_from([0.1, 0.5, 1.0, 0.0, -1.0, 5.0, 1e-7, NAN, INF, -INF]), doubles(),
@@ -498,7 +499,7 @@ def test_ema_block(block, alpha, ids):
     out = ema_block(block, alpha, ids)
     a = f64(block)
     assert_fresh(out, block, shape=a.shape)
-    close(out, reference_ema(a, float(alpha), ids))
+    np.testing.assert_array_equal(out, reference_ema(a, float(alpha), ids))  # the recurrence, exactly
 
 
 @pytest.mark.parametrize("qualname", ["door.lookback_block", "door.ema_block"])

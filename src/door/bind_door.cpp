@@ -15,8 +15,10 @@ void register_door(nb::module_ &m) {
         "lookback_block",
         [](const MatrixArg &block, std::int32_t lookback_size, bool aggregate_mean, bool weighting_linear,
            const std::vector<std::int32_t> &segment_ids) {
-            return matrix_to_array(lookback_block(matrix_from_array(block), lookback_size, aggregate_mean,
-                                                  weighting_linear, segment_ids));
+            const ConstMatrixView x = view_of(block);
+            MatrixOut out(x.rows, x.cols);
+            lookback_block(x, lookback_size, aggregate_mean, weighting_linear, segment_ids, out.view());
+            return out.to_numpy();
         },
         "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false, "weighting_linear"_a = false,
         "segment_ids"_a = std::vector<std::int32_t>{},
@@ -25,7 +27,10 @@ void register_door(nb::module_ &m) {
     m.def(
         "ema_block",
         [](const MatrixArg &block, double alpha, const std::vector<std::int32_t> &segment_ids) {
-            return matrix_to_array(ema_block(matrix_from_array(block), segment_ids, alpha));
+            const ConstMatrixView x = view_of(block);
+            MatrixOut out(x.rows, x.cols);
+            ema_block(x, segment_ids, alpha, out.view());
+            return out.to_numpy();
         },
         "block"_a, "alpha"_a = 0.1, "segment_ids"_a = std::vector<std::int32_t>{},
         "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");

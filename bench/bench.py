@@ -1,22 +1,31 @@
-"""Times every public function of _lumo against the way a competent NumPy/SciPy user would compute the
-same thing, on inputs of realistic size, after checking that both give the same answer.
+"""Times every public function of _lumo against the ways a competent NumPy/SciPy user would compute the
+same thing, on inputs of realistic size, after checking that they all give the same answer.
 
-    .venv/bin/python bench/bench.py               # every case, then how the fastest-growing ones scale
+    .venv/bin/python bench/bench.py               # every case, then how the above-linear ones scale
     .venv/bin/python bench/bench.py -k door       # only cases whose name contains "door"
     .venv/bin/python bench/bench.py --quick       # fewer repeats, no scaling section
+    .venv/bin/python bench/bench.py --json out.json   # also write every figure as JSON
 
 Each case is one row of CASES: a name (the function it times), what the size parameter counts, a base
-size, a setup that builds the inputs for a size, the _lumo call, the NumPy/SciPy call, and a check that
-compares their results. The two calls are timed alternately, several calls per sample, and the table
-shows the median time per call of each and the speed-up (NumPy/SciPy time divided by _lumo time; above
-1 means _lumo is faster). Cases marked `grows` are timed again at twice and four times their size.
-A case whose _lumo function is not built yet is listed as skipped. Benchmarks report; they never fail
-on speed. The exit status is 1 only when a check found different answers.
+size, a setup that builds the inputs for a size, the _lumo call, its competitors (one NumPy/SciPy call,
+or a dict of named ones: the batched forms included), and a check that compares results. _lumo and every
+competitor are timed alternately, several calls per sample; the table shows the median time per call of
+_lumo and of the fastest competitor, and the speed-up (competitor time divided by _lumo time; above 1
+means _lumo is faster). _lumo runs on the caller's thread, so the competitors run with one BLAS thread
+(threadpoolctl) for the speed-up; the fastest competitor's time with the BLAS's default thread count is
+shown beside it. Bulk row kernels also show their time over a plain numpy.copy of their input, the floor
+that memory traffic sets. Cases marked `grows` cost more than linearly in their size and are timed again
+at twice and four times their size. A case whose _lumo function is not built yet is listed as skipped.
+Benchmarks report; they never fail on speed. The exit status is 1 only when a check found different
+answers.
 """
 
 import argparse
 import gc
+import json
 import math
+import os
+import platform
 import statistics
 import sys
 import time
@@ -28,6 +37,7 @@ from numpy.polynomial import legendre
 from numpy.polynomial import polynomial as P
 from scipy import signal, stats
 from scipy.spatial.distance import pdist
+from threadpoolctl import threadpool_info, threadpool_limits
 
 import _lumo
 from _lumo import adjacency
@@ -40,13 +50,18 @@ class Case:
     size: int                       # the base size
     setup: Callable[[np.random.Generator, int], Any]
     lumo: Callable[[Any], Any]
-    reference: Callable[[Any], Any]
+    reference: Any                  # a competitor, or a dict of named competitors
     check: Callable[[Any, Any], None]
-    grows: bool = False             # one of the functions whose cost grows fastest: time at 2x and 4x too
+    grows: bool = False             # costs more than linearly in size: time at 2x and 4x too
+    floor: Callable[[Any], Any] | None = None  # the memory floor of a bulk kernel: a copy of its input
 
     @property
     def function(self):
         return self.name.split(":")[0]
+
+    @property
+    def competitors(self):
+        return self.reference if isinstance(self.reference, dict) else {"NumPy/SciPy": self.reference}
 
 
 def built(qualname):
@@ -126,19 +141,28 @@ def turns(rng, n):
 # References: the NumPy/SciPy way to the same result
 
 
-def ref_normalize(m):
-    norms = np.linalg.norm(m, axis=1)
-    out = np.zeros_like(m)
-    ok = (norms > 0) & np.isfinite(norms)
-    out[ok] = m[ok] / norms[ok, None]
-    return out
+def row_norms_einsum(m):
+    return np.sqrt(np.einsum("ij,ij->i", m, m))
 
 
-def ref_scale(m):
-    norms = np.linalg.norm(m, axis=1)
-    norms = norms[np.isfinite(norms)]
-    largest = norms.max(initial=0.0)
-    return m / largest if largest > 0 else m.copy()
+def normalized_by(norms):
+    def normalize(m):
+        n = norms(m)
+        ok = (n > 0) & np.isfinite(n)
+        return np.where(ok[:, None], m / np.where(ok, n, 1.0)[:, None], 0.0)
+    return normalize
+
+
+def scaled_by(norms):
+    def scale(m):
+        n = norms(m)
+        largest = n[np.isfinite(n)].max(initial=0.0)
+        return m / largest if largest > 0 else m.copy()
+    return scale
+
+
+def row_norms_linalg(m):
+    return np.linalg.norm(m, axis=1)
 
 
 def ref_mean_ci(points, conf_level=0.95):
@@ -378,16 +402,21 @@ CASES = [
          lambda names: [f"{names[r]} & {names[c]}" for c in range(len(names)) for r in range(c)],
          equal, grows=True),
     # normalization
-    Case("normalization.normalize_networks", "units of 45 connections", 100_000,
-         lambda rng, n: counts_block(rng, n, 45),
-         lumo("normalization.normalize_networks"), ref_normalize, same(rtol=1e-12)),
-    Case("normalization.scale_networks", "units of 45 connections", 100_000,
-         lambda rng, n: counts_block(rng, n, 45),
-         lumo("normalization.scale_networks"), ref_scale, same(rtol=1e-12)),
+    Case("normalization.normalize_networks", "units of 300 connections", 100_000,
+         lambda rng, n: counts_block(rng, n, 300),
+         lumo("normalization.normalize_networks"),
+         {"einsum row norms": normalized_by(row_norms_einsum), "linalg.norm rows": normalized_by(row_norms_linalg)},
+         same(rtol=1e-12), floor=np.copy),
+    Case("normalization.scale_networks", "units of 300 connections", 100_000,
+         lambda rng, n: counts_block(rng, n, 300),
+         lumo("normalization.scale_networks"),
+         {"einsum row norms": scaled_by(row_norms_einsum), "linalg.norm rows": scaled_by(row_norms_linalg)},
+         same(rtol=1e-12), floor=np.copy),
     # modeling
-    Case("modeling.center_points", "units of 50 dimensions", 1_000,
-         lambda rng, n: rng.normal(size=(n, 50)),
-         lumo("modeling.center_points"), lambda x: x - x.mean(axis=0), same(rtol=1e-12, atol=1e-12)),
+    Case("modeling.center_points", "units of 300 dimensions", 20_000,
+         lambda rng, n: rng.normal(size=(n, 300)),
+         lumo("modeling.center_points"), lambda x: x - x.mean(axis=0), same(rtol=1e-12, atol=1e-12),
+         floor=np.copy),
     Case("modeling.mean_ci", "units of 50 dimensions", 1_000,
          lambda rng, n: rng.normal(size=(n, 50)),
          lumo("modeling.mean_ci"), ref_mean_ci, same(rtol=1e-10, atol=1e-12)),
@@ -398,22 +427,22 @@ CASES = [
          lambda rng, n: (rng.normal(size=(n, 50)), rng.normal(0.1, 1.2, size=(n + n // 3, 50))),
          lambda g: lumo("modeling.group_stats")(*g),
          lambda g: ref_group_stats(*g),
-         check_group_stats),
+         check_group_stats, grows=True),
     # door
-    Case("door.lookback_block", "lines of 45 connections", 20_000,
-         lambda rng, n: (counts_block(rng, n, 45), *segments(rng, n, 500)),
+    Case("door.lookback_block", "lines of 200 connections", 20_000,
+         lambda rng, n: (counts_block(rng, n, 200), *segments(rng, n, 500)),
          lambda inp: lumo("door.lookback_block")(inp[0], 20, segment_ids=inp[1]),
-         lambda inp: ref_lookback(inp[0], 20, inp[2]),
+         {"cumsum windows": lambda inp: ref_lookback(inp[0], 20, inp[2])},
          equal),
     Case("door.lookback_block: window length", "rows per window, 20000 lines", 20,
-         lambda rng, n: (counts_block(rng, 20_000, 45), n),
+         lambda rng, n: (counts_block(rng, 20_000, 200), n),
          lambda inp: lumo("door.lookback_block")(inp[0], inp[1]),
-         lambda inp: ref_lookback(inp[0], inp[1], np.array([0, len(inp[0])])),
+         {"cumsum windows": lambda inp: ref_lookback(inp[0], inp[1], np.array([0, len(inp[0])]))},
          equal, grows=True),
-    Case("door.ema_block", "lines of 45 connections", 20_000,
-         lambda rng, n: (counts_block(rng, n, 45), *segments(rng, n, 500)),
+    Case("door.ema_block", "lines of 200 connections", 20_000,
+         lambda rng, n: (counts_block(rng, n, 200), *segments(rng, n, 500)),
          lambda inp: lumo("door.ema_block")(inp[0], 0.1, segment_ids=inp[1]),
-         lambda inp: ref_ema(inp[0], 0.1, inp[2]),
+         {"lfilter per segment": lambda inp: ref_ema(inp[0], 0.1, inp[2])},
          same(rtol=1e-10, atol=1e-12)),
     # trajectory
     Case("trajectory.fit_poly", "trajectories of 40 points", 300,
@@ -481,22 +510,22 @@ def calls_per_sample(fn, arg, sample_time):
     return max(1, min(10_000, math.ceil(sample_time / max(once, 1e-9))))
 
 
-def time_pair(case, arg, repeats, sample_time):
-    """Median seconds per call of the _lumo and the reference call, sampled alternately."""
-    sides = [case.lumo, case.reference]
-    numbers = [calls_per_sample(fn, arg, sample_time) for fn in sides]
-    samples = ([], [])
+def time_alternately(functions, arg, repeats, sample_time):
+    """Median seconds per call of each function, sampled in turn (the order rotates every repeat), so
+    that a change in the machine's load falls on all of them alike."""
+    numbers = [calls_per_sample(fn, arg, sample_time) for fn in functions]
+    samples = [[] for _ in functions]
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
         for r in range(repeats):
-            order = (0, 1) if r % 2 == 0 else (1, 0)
-            for side in order:
-                samples[side].append(per_call(sides[side], arg, numbers[side]))
+            for k in range(len(functions)):
+                side = (k + r) % len(functions)
+                samples[side].append(per_call(functions[side], arg, numbers[side]))
     finally:
         if gc_was_enabled:
             gc.enable()
-    return statistics.median(samples[0]), statistics.median(samples[1])
+    return [statistics.median(s) for s in samples]
 
 
 def fmt_time(seconds):
@@ -506,10 +535,54 @@ def fmt_time(seconds):
     return f"{seconds / 1e-9:7.1f} ns"
 
 
-def run_case(case, size, repeats, sample_time, seed=2026):
+@dataclass
+class Timing:
+    lumo: float
+    competitors: dict            # name -> seconds per call with one BLAS thread
+    best: str                    # the fastest competitor
+    best_default_threads: float  # its time with the BLAS's default thread count
+    floor: float | None = None   # numpy.copy of the input, for bulk kernels
+
+    @property
+    def speedup(self):
+        return self.competitors[self.best] / self.lumo
+
+
+def run_case(case, size, repeats, sample_time, seed=2026, default_threads=True):
     arg = case.setup(np.random.default_rng(seed), size)
-    case.check(case.lumo(arg), case.reference(arg))
-    return time_pair(case, arg, repeats, sample_time)
+    result = case.lumo(arg)
+    for name, competitor in case.competitors.items():
+        try:
+            case.check(result, competitor(arg))
+        except AssertionError as error:
+            raise AssertionError(f"{name}: {error}") from None
+    names = list(case.competitors)
+    functions = [case.lumo] + [case.competitors[n] for n in names]
+    if case.floor is not None:
+        functions.append(case.floor)
+    with threadpool_limits(limits=1):
+        times = time_alternately(functions, arg, repeats, sample_time)
+    competitors = dict(zip(names, times[1:1 + len(names)]))
+    best = min(competitors, key=competitors.get)
+    best_default = float("nan")
+    if default_threads:
+        best_default = time_alternately([case.competitors[best]], arg, max(3, repeats // 2), sample_time)[0]
+    return Timing(times[0], competitors, best, best_default, times[-1] if case.floor is not None else None)
+
+
+def blas_threads():
+    """The default thread count of the BLAS libraries loaded in this process (NumPy's and _lumo's)."""
+    return {f"{i['internal_api']} ({os.path.basename(i['filepath'])})": i["num_threads"] for i in threadpool_info()}
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return {"cpu": cpu, "cores": os.cpu_count(), "python": platform.python_version(), "numpy": np.__version__}
 
 
 def main(argv=None):
@@ -520,42 +593,62 @@ def main(argv=None):
     parser.add_argument("--sample-time", type=float, default=0.05,
                         help="seconds one sample should last at least (default 0.05)")
     parser.add_argument("--quick", action="store_true", help="3 repeats, short samples, no scaling section")
+    parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
     args = parser.parse_args(argv)
     if args.quick:
         args.repeats, args.sample_time = 3, 0.01
 
+    report = {"machine": machine(), "blas_default_threads": blas_threads(), "cases": []}
+    print(f"{report['machine']['cpu']}, {report['machine']['cores']} cores; competitors timed with one BLAS "
+          f"thread, as _lumo runs; 'default threads' is the fastest competitor with the BLAS's default "
+          f"({', '.join(f'{k}: {v}' for k, v in report['blas_default_threads'].items())}).")
     cases = [c for c in CASES if args.pattern in c.name]
     mismatches, skipped, growing = [], [], []
     name_width = max(len(c.name) for c in CASES) + 2
-    print(f"{'case':<{name_width}}{'size':<38}{'_lumo':>12}{'NumPy/SciPy':>14}{'speed-up':>10}")
+    print(f"{'case':<{name_width}}{'size':<40}{'_lumo':>11}{'fastest competitor':>34}{'speed-up':>9}"
+          f"{'default threads':>16}{'vs copy':>9}")
     for case in cases:
         if not built(case.function):
             skipped.append(case.function)
             continue
         size = f"{case.size:,} {case.unit}"
         try:
-            t_lumo, t_ref = run_case(case, case.size, args.repeats, args.sample_time)
+            t = run_case(case, case.size, args.repeats, args.sample_time)
         except AssertionError as error:
             mismatches.append(case.name)
-            print(f"{case.name:<{name_width}}{size:<38}  MISMATCH: {str(error).strip().splitlines()[0]}")
+            print(f"{case.name:<{name_width}}{size:<40}  MISMATCH: {str(error).strip().splitlines()[0]}")
             continue
-        print(f"{case.name:<{name_width}}{size:<38}{fmt_time(t_lumo):>12}{fmt_time(t_ref):>14}"
-              f"{t_ref / t_lumo:>9.2f}x", flush=True)
+        competitor = f"{fmt_time(t.competitors[t.best])} {t.best[:20]:<20}"
+        floor = f"{t.lumo / t.floor:8.2f}x" if t.floor else ""
+        print(f"{case.name:<{name_width}}{size:<40}{fmt_time(t.lumo):>11}{competitor:>34}{t.speedup:>8.2f}x"
+              f"{fmt_time(t.best_default_threads):>16}{floor:>9}", flush=True)
+        report["cases"].append({"case": case.name, "size": case.size, "unit": case.unit, "lumo": t.lumo,
+                                "competitors": t.competitors, "best": t.best, "speedup": t.speedup,
+                                "best_default_threads": t.best_default_threads, "copy": t.floor})
         if case.grows:
             growing.append(case)
     if skipped:
         print(f"\nskipped, not built yet: {', '.join(sorted(set(skipped)))}")
 
     if growing and not args.quick:
-        print("\nHow time grows when the input doubles (time at 2x and 4x the size over the time at 1x):")
-        print(f"{'case':<{name_width}}{'size at 1x':<38}{'_lumo 2x':>10}{'4x':>7}{'ref 2x':>10}{'4x':>7}")
+        print("\nHow time grows when the input doubles (time at 2x and 4x the size over the time at 1x;"
+              " competitor: the fastest at 1x):")
+        print(f"{'case':<{name_width}}{'size at 1x':<40}{'_lumo 2x':>10}{'4x':>7}{'ref 2x':>10}{'4x':>7}")
+        entries = {entry["case"]: entry for entry in report["cases"]}
         for case in growing:
-            times = [run_case(case, case.size * f, max(3, args.repeats - 2), args.sample_time) for f in (1, 2, 4)]
-            lumo_t, ref_t = [t[0] for t in times], [t[1] for t in times]
-            print(f"{case.name:<{name_width}}{f'{case.size:,} {case.unit}':<38}"
+            times = [run_case(case, case.size * f, max(3, args.repeats - 2), args.sample_time,
+                              default_threads=False) for f in (1, 2, 4)]
+            best = times[0].best
+            lumo_t, ref_t = [t.lumo for t in times], [t.competitors[best] for t in times]
+            print(f"{case.name:<{name_width}}{f'{case.size:,} {case.unit}':<40}"
                   f"{lumo_t[1] / lumo_t[0]:>9.1f}x{lumo_t[2] / lumo_t[0]:>6.1f}x"
                   f"{ref_t[1] / ref_t[0]:>9.1f}x{ref_t[2] / ref_t[0]:>6.1f}x", flush=True)
+            entries[case.name]["growth"] = {"lumo": [t / lumo_t[0] for t in lumo_t],
+                                            best: [t / ref_t[0] for t in ref_t]}
 
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(report, f, indent=1)
     if mismatches:
         print(f"\nresults differ from the reference for: {', '.join(mismatches)}")
         return 1

@@ -1,6 +1,6 @@
 """The benchmark's cases, without timing anything: every function of the registry has a case, and on
-small inputs each built function gives the same answer as its NumPy/SciPy counterpart there — so the
-benchmark never times two computations that disagree, and the counterparts stay independent checks
+small inputs each built function gives the same answer as every one of its NumPy/SciPy competitors —
+so the benchmark never times computations that disagree, and the competitors stay independent checks
 of the module on realistic random data."""
 
 import sys
@@ -20,8 +20,10 @@ def test_every_function_has_a_case():
 
 
 @pytest.mark.parametrize("case", bench.CASES, ids=lambda c: c.name)
-def test_case_agrees_with_its_reference_on_small_inputs(case):
+def test_case_agrees_with_its_competitors_on_small_inputs(case):
     if not is_built(case.function):
         pytest.skip(f"{case.function} is not built yet")
     arg = case.setup(np.random.default_rng(7), max(4, case.size // 20))
-    case.check(case.lumo(arg), case.reference(arg))
+    result = case.lumo(arg)
+    for competitor in case.competitors.values():
+        case.check(result, competitor(arg))

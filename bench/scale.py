@@ -1,0 +1,115 @@
+"""Throughput and memory of the connection pipeline over a partitioned corpus on Dask
+(examples/scale_pipeline.py), with one worker process and with two.
+
+    .venv/bin/python bench/scale.py                       # 2,000,000 lines, 512 MiB per worker
+    .venv/bin/python bench/scale.py --lines 400000 --memory-limit 384MiB
+
+The corpus is generated once into bench/out/ (again only when the settings change). Its connection
+vectors are many times one worker's memory limit; a worker holds one block of them at a time. For a
+quarter of the corpus and for the whole of it, and for 1 and 2 workers, a fresh LocalCluster (worker
+processes, one thread each, the memory limit each) computes the reduced sums; the time runs from
+submitting the graph to holding the result on the client (starting the cluster and importing the
+modules on the workers are not timed). Each worker's peak resident memory is read from the kernel
+(getrusage) after the run, and a run in which a worker was restarted (as the nanny does to a worker
+over its limit) is reported as such. Benchmarks report; they never fail on speed.
+"""
+
+import argparse
+import os
+import platform
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+
+from dask.utils import format_bytes, parse_bytes  # noqa: E402
+
+from _lumo import adjacency  # noqa: E402
+from corpus import CorpusSettings, data_files, plan_partitions  # noqa: E402
+from scale_out import peak_memory, prepare_corpus, start_cluster  # noqa: E402
+from scale_pipeline import Pooling, sums_graph  # noqa: E402
+
+
+def processor():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def load_modules():
+    """Imports the pipeline's modules in a worker before anything is timed."""
+    import scale_pipeline  # noqa: F401
+
+    return os.getpid()
+
+
+def measure(partitions, codes, workers, memory_limit, pooling):
+    """Seconds for the reduced sums of `partitions` on a fresh cluster, the workers' peaks, and whether
+    every worker lasted the whole run."""
+    cluster, client = start_cluster(workers, memory_limit)
+    try:
+        before = client.run(load_modules)
+        graph = sums_graph(partitions, codes, pooling)
+        start = time.perf_counter()
+        sums = client.compute(graph).result()
+        seconds = time.perf_counter() - start
+        after = client.run(load_modules)
+        peaks = list(client.run(peak_memory).values())
+    finally:
+        client.close()
+        cluster.close()
+    return sums.lines, seconds, peaks, before == after
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lines", type=int, default=2_000_000)
+    parser.add_argument("--lines-per-file", type=int, default=20_000)
+    parser.add_argument("--memory-limit", default="512MiB", help="per worker process")
+    parser.add_argument("--corpus", default=str(ROOT / "bench" / "out" / "corpus"))
+    args = parser.parse_args(argv)
+
+    settings = CorpusSettings(lines=args.lines, lines_per_file=args.lines_per_file)
+    memory_limit = parse_bytes(args.memory_limit)
+    cluster, client = start_cluster(2, memory_limit)
+    try:
+        prepare_corpus(args.corpus, settings, client)
+    finally:
+        client.close()
+        cluster.close()
+
+    codes = settings.codes
+    connections = adjacency.n_connections(len(codes))
+    partitions = plan_partitions(args.corpus)
+    lines = sum(p.lines for p in partitions)
+    on_disk = sum(f.stat().st_size for f in data_files(args.corpus))
+    print(f"machine: {os.cpu_count()} cores, {processor()}, "
+          f"load average {os.getloadavg()[0]:.1f} at the start")
+    print(f"corpus: {lines:,} lines in {len(partitions)} partitions of whole conversations "
+          f"({format_bytes(on_disk)} of Parquet); {len(codes)} codes, {connections} connections per line")
+    print(f"  as a float64 table of codes: {format_bytes(lines * len(codes) * 8)} "
+          f"({lines * len(codes) * 8 / memory_limit:.1f}x the memory limit); its connection vectors: "
+          f"{format_bytes(lines * connections * 8)} ({lines * connections * 8 / memory_limit:.1f}x)")
+    print(f"memory limit per worker: {format_bytes(memory_limit)}; pooling: lookback window of 4 lines")
+    print()
+    print(f"{'lines':>11} {'workers':>8} {'seconds':>8} {'lines/s':>10} {'speed-up':>9}  peak memory per worker")
+    pooling = Pooling("lookback", lookback_size=4)
+    for share in (4, 1):
+        part = partitions[:max(1, len(partitions) // share)]
+        single = None
+        for workers in (1, 2):
+            n, seconds, peaks, lasted = measure(part, codes, workers, memory_limit, pooling)
+            single = single or seconds
+            note = "" if lasted else "  (a worker was restarted)"
+            print(f"{n:>11,} {workers:>8} {seconds:>8.1f} {n / seconds:>10,.0f} {single / seconds:>8.2f}x  "
+                  f"{', '.join(format_bytes(p) for p in peaks)}{note}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -10,13 +10,16 @@ quarter of the corpus and for the whole of it, and for 1 and 2 workers, a fresh 
 processes, one thread each, the memory limit each) computes the reduced sums; the time runs from
 submitting the graph to holding the result on the client (starting the cluster and importing the
 modules on the workers are not timed). Each worker's peak resident memory is read from the kernel
-(getrusage) after the run, and a run in which a worker was restarted (as the nanny does to a worker
-over its limit) is reported as such. Benchmarks report; they never fail on speed.
+(getrusage) after the run, with the CPU time the workers used during it: on a machine shared with
+other work, a CPU share below 1 shows how long they waited for a core. A run in which a worker was
+restarted (as the nanny does to a worker over its limit) is reported as such. Benchmarks report; they
+never fail on speed.
 """
 
 import argparse
 import os
 import platform
+import resource
 import sys
 import time
 from pathlib import Path
@@ -42,29 +45,33 @@ def processor():
     return platform.machine()
 
 
-def load_modules():
-    """Imports the pipeline's modules in a worker before anything is timed."""
+def worker_state():
+    """A worker's process id and the CPU seconds it has used; imports the pipeline's modules first, so
+    that the first call happens before anything is timed."""
     import scale_pipeline  # noqa: F401
 
-    return os.getpid()
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    return os.getpid(), used.ru_utime + used.ru_stime
 
 
 def measure(partitions, codes, workers, memory_limit, pooling):
-    """Seconds for the reduced sums of `partitions` on a fresh cluster, the workers' peaks, and whether
-    every worker lasted the whole run."""
+    """The lines, the seconds for their reduced sums on a fresh cluster, the CPU seconds each worker
+    used meanwhile, the workers' peak memory, and whether every worker lasted the whole run."""
     cluster, client = start_cluster(workers, memory_limit)
     try:
-        before = client.run(load_modules)
+        before = client.run(worker_state)
         graph = sums_graph(partitions, codes, pooling)
         start = time.perf_counter()
         sums = client.compute(graph).result()
         seconds = time.perf_counter() - start
-        after = client.run(load_modules)
+        after = client.run(worker_state)
         peaks = list(client.run(peak_memory).values())
     finally:
         client.close()
         cluster.close()
-    return sums.lines, seconds, peaks, before == after
+    lasted = before.keys() == after.keys() and all(before[w][0] == after[w][0] for w in before)
+    cpu = [after[w][1] - before[w][1] for w in before if w in after]
+    return sums.lines, seconds, cpu, peaks, lasted
 
 
 def main(argv=None):
@@ -98,17 +105,21 @@ def main(argv=None):
           f"{format_bytes(lines * connections * 8)} ({lines * connections * 8 / memory_limit:.1f}x)")
     print(f"memory limit per worker: {format_bytes(memory_limit)}; pooling: lookback window of 4 lines")
     print()
-    print(f"{'lines':>11} {'workers':>8} {'seconds':>8} {'lines/s':>10} {'speed-up':>9}  peak memory per worker")
+    print("CPU share: the workers' CPU time over workers x seconds; below 1 the workers waited for a core")
+    print()
+    print(f"{'lines':>11} {'workers':>8} {'seconds':>8} {'lines/s':>10} {'speed-up':>9} {'CPU share':>10}  "
+          "peak memory per worker")
     pooling = Pooling("lookback", lookback_size=4)
     for share in (4, 1):
         part = partitions[:max(1, len(partitions) // share)]
         single = None
         for workers in (1, 2):
-            n, seconds, peaks, lasted = measure(part, codes, workers, memory_limit, pooling)
+            n, seconds, cpu, peaks, lasted = measure(part, codes, workers, memory_limit, pooling)
             single = single or seconds
             note = "" if lasted else "  (a worker was restarted)"
-            print(f"{n:>11,} {workers:>8} {seconds:>8.1f} {n / seconds:>10,.0f} {single / seconds:>8.2f}x  "
-                  f"{', '.join(format_bytes(p) for p in peaks)}{note}", flush=True)
+            print(f"{n:>11,} {workers:>8} {seconds:>8.1f} {n / seconds:>10,.0f} {single / seconds:>8.2f}x "
+                  f"{sum(cpu) / (workers * seconds):>10.2f}  {', '.join(format_bytes(p) for p in peaks)}{note}",
+                  flush=True)
 
 
 if __name__ == "__main__":

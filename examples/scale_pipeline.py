@@ -29,7 +29,10 @@ from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
 from corpus import read_partition
 from demo import principal_points
 
-BLOCK_BYTES = 16 << 20    # the connection vectors of one block of lines: bounds a worker's memory
+# The connection vectors of one block of lines. It bounds a worker's memory, and a block this small keeps
+# the vectors, their pooled copy and their sums in the processor's caches: on the development machine a
+# partition takes half the time it takes in blocks of 16 MiB.
+BLOCK_BYTES = 1 << 20
 EXACT_LIMIT = 2.0 ** 53   # integers up to this are exact in float64
 
 

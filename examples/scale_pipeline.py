@@ -160,9 +160,9 @@ def partition_sums(lines, codes, pooling=Pooling(), stages=8, block_bytes=BLOCK_
                 lines=n)
 
 
-def process_partition(partition, codes, pooling=Pooling(), stages=8):
+def process_partition(partition, codes, pooling=Pooling(), stages=8, block_bytes=BLOCK_BYTES):
     """One task: read a partition and sum it."""
-    return partition_sums(read_partition(partition, codes), codes, pooling, stages)
+    return partition_sums(read_partition(partition, codes), codes, pooling, stages, block_bytes)
 
 
 def _merge(a_keys, b_keys):
@@ -209,12 +209,12 @@ def combine_all(parts):
     return total
 
 
-def sums_graph(partitions, codes, pooling=Pooling(), stages=8, split_every=8):
+def sums_graph(partitions, codes, pooling=Pooling(), stages=8, split_every=8, block_bytes=BLOCK_BYTES):
     """The lazy Dask computation of the corpus' Sums: one task per partition, then a tree of
     `combine_all` tasks, each adding up to `split_every` Sums, so that no task holds more than that."""
     import dask
 
-    parts = [dask.delayed(process_partition, pure=True)(p, codes, pooling, stages,
+    parts = [dask.delayed(process_partition, pure=True)(p, codes, pooling, stages, block_bytes,
                                                         dask_key_name=f"partition-{i}")
              for i, p in enumerate(partitions)]
     level = 0

@@ -101,10 +101,12 @@ def fractional(written, tmp_path):
 
 
 def distributed(client, path, pooling):
+    """The reduced sums on the cluster, in blocks of one or two conversations and a tree of threes, so
+    that sums meet at many places; and the partitions."""
     codes = corpus.code_columns(path)
     partitions = corpus.plan_partitions(path)
-    return client.compute(pipeline.sums_graph(partitions, codes, pooling, STAGES, split_every=3)).result(), \
-        partitions
+    graph = pipeline.sums_graph(partitions, codes, pooling, STAGES, split_every=3, block_bytes=32 << 10)
+    return client.compute(graph).result(), partitions
 
 
 def whole_table(path, pooling):

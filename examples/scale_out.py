@@ -19,6 +19,7 @@ import sys
 import time
 from pathlib import Path
 
+import dask
 import numpy as np
 import pyarrow.parquet as pq
 from dask.distributed import Client, LocalCluster, progress
@@ -37,9 +38,18 @@ def peak_memory():
 
 
 def start_cluster(workers, memory_limit):
-    """A local cluster of `workers` processes with one thread each, and a client for it."""
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, memory_limit=memory_limit,
-                           dashboard_address=None)
+    """A local cluster of `workers` processes with one thread each, and a client for it.
+
+    Dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, so that they hand freed memory back to
+    the system. Setting it also fixes glibc's threshold for serving an allocation by a fresh memory
+    map at 128 KiB, and every block's arrays (about 1 MiB each) would then be mapped and zero-filled
+    anew, which doubles a partition's time. The workers therefore also get MALLOC_MMAP_THRESHOLD_ of
+    4 MiB: blocks reuse the heap, and the larger arrays of a partition are still mapped and returned.
+    """
+    environ = {**dask.config.get("distributed.nanny.pre-spawn-environ"), "MALLOC_MMAP_THRESHOLD_": 4 << 20}
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               memory_limit=memory_limit, dashboard_address=None)
     return cluster, Client(cluster)
 
 

@@ -3,6 +3,7 @@
 
     .venv/bin/python bench/scale.py                       # 2,000,000 lines, 512 MiB per worker
     .venv/bin/python bench/scale.py --lines 400000 --memory-limit 384MiB
+    .venv/bin/python bench/scale.py --repeats 3           # the fastest of 3 runs of each, on a busy machine
 
 The corpus is generated once into bench/out/ (again only when the settings change). Its connection
 vectors are many times one worker's memory limit; a worker holds one block of them at a time. For a
@@ -80,6 +81,8 @@ def main(argv=None):
     parser.add_argument("--lines-per-file", type=int, default=20_000)
     parser.add_argument("--memory-limit", default="512MiB", help="per worker process")
     parser.add_argument("--corpus", default=str(ROOT / "bench" / "out" / "corpus"))
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs of each configuration; the fastest is shown (the peaks are the largest)")
     args = parser.parse_args(argv)
 
     settings = CorpusSettings(lines=args.lines, lines_per_file=args.lines_per_file)
@@ -112,11 +115,15 @@ def main(argv=None):
     pooling = Pooling("lookback", lookback_size=4)
     for share in (4, 1):
         part = partitions[:max(1, len(partitions) // share)]
-        single = None
-        for workers in (1, 2):
-            n, seconds, cpu, peaks, lasted = measure(part, codes, workers, memory_limit, pooling)
-            single = single or seconds
-            note = "" if lasted else "  (a worker was restarted)"
+        runs = {1: [], 2: []}
+        for _ in range(args.repeats):          # alternately, so that both see the same load
+            for workers in runs:
+                runs[workers].append(measure(part, codes, workers, memory_limit, pooling))
+        single = min(r[1] for r in runs[1])
+        for workers, measured in runs.items():
+            n, seconds, cpu, peaks, lasted = min(measured, key=lambda r: r[1])
+            note = "" if all(r[4] for r in measured) else "  (a worker was restarted)"
+            peaks = [max(r[3][i] for r in measured) for i in range(len(peaks))]
             print(f"{n:>11,} {workers:>8} {seconds:>8.1f} {n / seconds:>10,.0f} {single / seconds:>8.2f}x "
                   f"{sum(cpu) / (workers * seconds):>10.2f}  {', '.join(format_bytes(p) for p in peaks)}{note}",
                   flush=True)

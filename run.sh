@@ -3,6 +3,8 @@
 #   bash run.sh demo      - the demonstration pipeline on generated data
 #   bash run.sh test      - the test suite
 #   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
+#   bash run.sh scale     - the pipeline over a partitioned corpus on Dask (the optional 'scale' extra);
+#                           arguments go to examples/scale_out.py
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$root"
@@ -23,12 +25,31 @@ case "${1:-}" in
         bash scripts/setup.sh
         exec .venv/bin/python -m pytest -q tests
         ;;
+    scale)
+        shift
+        bash scripts/setup.sh
+        # Dask and pyarrow are the example's optional dependencies (the 'scale' extra of pyproject.toml,
+        # which the test extra includes), never the module's.
+        if ! .venv/bin/python -c "import dask.distributed, pyarrow" 2>/dev/null; then
+            mapfile -t scale_requires < <(.venv/bin/python - pyproject.toml <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["scale"]))
+PY
+)
+            .venv/bin/python -m pip --disable-pip-version-check -q install "${scale_requires[@]}" || {
+                echo "run.sh: could not install the 'scale' extra (${scale_requires[*]})." >&2
+                exit 1
+            }
+        fi
+        exec .venv/bin/python examples/scale_out.py "$@"
+        ;;
     sanitize)
         shift
         exec bash scripts/sanitize.sh "$@"
         ;;
     *)
-        echo "usage: bash run.sh demo|test|sanitize" >&2
+        echo "usage: bash run.sh demo|test|sanitize|scale" >&2
         exit 2
         ;;
 esac

@@ -21,40 +21,10 @@ import numpy as np
 
 from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
 
-CODES = ["Data", "Technical.Constraints", "Performance.Parameters", "Client.Requests", "Design.Reasoning",
-         "Collaboration", "Prototyping", "Testing", "User.Needs", "Materials", "Cost", "Cost.Estimate"]
-GROUPS = ("novices", "experts")
-UNITS_PER_GROUP = 12
-TURNS = 8
-LINES_PER_TURN = 3
-
-
-def generate_lines(rng):
-    """Coded lines of both groups: a 0/1 table, the unit of every line, its group and its turn.
-
-    The groups differ in which codes they use and how that changes over the turns. "Cost.Estimate" is
-    marked only on lines that carry "Cost" (a nested code) and "Prototyping" always with "Testing"
-    (a duplicate), so that the nesting step has something to find.
-    """
-    base = {"novices": np.array([.5, .2, .2, .45, .2, .4, .3, 0, .3, .25, .2, 0]),
-            "experts": np.array([.3, .45, .45, .15, .5, .2, .3, 0, .2, .3, .35, 0])}
-    drift = {"novices": np.array([-.2, .25, .25, -.2, .2, 0, 0, 0, 0, 0, 0, 0]),
-             "experts": np.array([0, -.1, .05, 0, .1, .1, 0, 0, .1, 0, 0, 0])}
-    rows, units, groups, turns = [], [], [], []
-    for g, group in enumerate(GROUPS):
-        for u in range(UNITS_PER_GROUP):
-            unit = g * UNITS_PER_GROUP + u
-            for turn in range(TURNS):
-                rates = np.clip(base[group] + drift[group] * turn / (TURNS - 1), 0.02, 0.95)
-                for _ in range(LINES_PER_TURN):
-                    line = (rng.random(len(CODES)) < rates).astype(float)
-                    line[CODES.index("Testing")] = line[CODES.index("Prototyping")]
-                    line[CODES.index("Cost.Estimate")] = line[CODES.index("Cost")] * (rng.random() < 0.7)
-                    rows.append(line)
-                    units.append(unit)
-                    groups.append(g)
-                    turns.append(turn)
-    return np.array(rows), np.array(units), np.array(groups), np.array(turns)
+# The generator is shared with the partitioned corpus of scale_out.py; it lives beside this file, which
+# is not on the path when the demonstration is loaded from elsewhere.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from coded_lines import CODES, GROUPS, TURNS, generate_lines  # noqa: E402
 
 
 def merge_nested_codes(lines, names):

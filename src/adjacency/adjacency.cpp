@@ -1,5 +1,6 @@
 #include "adjacency/adjacency.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -29,45 +30,56 @@ std::int32_t choose_two(std::int32_t n) { return pair_count32(n, false); }
 
 std::int32_t n_connections(std::int32_t n, bool diagonal) { return pair_count32(n, diagonal); }
 
-arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal) {
+std::size_t connection_index_count(std::int32_t len, bool diagonal) {
     const std::int64_t k = pair_count32(len, diagonal);
-    // A count that wrapped to a positive value smaller than the number of pairs would let the
-    // enumeration run off the end of the index matrix; refuse it up front with the bounds error that
-    // the enumeration would reach, instead of allocating and filling gigabytes first. A count that
-    // wrapped negative is refused by the matrix library's own size check below.
-    if (k >= 0 && k != true_pair_count(len, diagonal))
+    // A count that wrapped negative is a size no matrix can have. One that wrapped to a positive value
+    // smaller than the number of pairs would run the enumeration off the end of the result; it is refused
+    // up front with the bounds error that the enumeration would reach, before anything is allocated.
+    if (k < 0)
+        throw std::logic_error("Mat::init(): requested size is too large");
+    if (k != true_pair_count(len, diagonal))
         throw std::out_of_range("Mat::operator(): index out of bounds");
-
-    const auto cols = static_cast<arma::uword>(k);
-    arma::umat pairs(2, cols, arma::fill::zeros);
-    arma::umat single(1, cols, arma::fill::zeros);
-    arma::uword l = 0;
-    for (std::int32_t c = 0; c < len; ++c) {
-        const std::int32_t last_row = diagonal ? c : c - 1;
-        for (std::int32_t r = 0; r <= last_row; ++r, ++l) {
-            pairs(0, l) = static_cast<arma::uword>(r);
-            pairs(1, l) = static_cast<arma::uword>(c);
-            if (row == 1)
-                single(0, l) = static_cast<arma::uword>(c);
-            else if (row == 0)
-                single(0, l) = static_cast<arma::uword>(r);
-        }
-    }
-    return row == -1 ? pairs : single;
+    return static_cast<std::size_t>(k);
 }
 
-arma::vec code_connections(const arma::vec &v) {
-    if (v.n_elem > max_codes(false))
+void connection_indices(std::int32_t len, std::int32_t row, bool diagonal, std::int64_t *out, std::size_t k) {
+    const std::size_t size = row == -1 ? 2 * k : k;
+    // Any other row has only zeros, and so does a negative len, whose count is positive but which has
+    // no pairs to enumerate. Otherwise the enumeration writes every element once: its count is exact.
+    if ((row != -1 && row != 0 && row != 1) || len < 1) {
+        std::fill_n(out, size, std::int64_t{0});
+        return;
+    }
+    std::int64_t *rows = row == 1 ? nullptr : out;
+    std::int64_t *cols = row == -1 ? out + k : row == 1 ? out : nullptr;
+    std::size_t l = 0;
+    for (std::int64_t c = 0; c < len; ++c) {
+        const auto run = static_cast<std::size_t>(diagonal ? c + 1 : c);
+        if (rows)
+            for (std::size_t r = 0; r < run; ++r)
+                rows[l + r] = static_cast<std::int64_t>(r);
+        if (cols)
+            std::fill_n(cols + l, run, c);
+        l += run;
+    }
+}
+
+std::size_t code_connection_count(std::size_t n) {
+    if (n > max_codes(false))
         throw std::length_error("code_connections: at most 46341 codes are supported "
                                 "(the number of pairs is a 32-bit count)");
-    const auto n = static_cast<arma::uword>(v.n_elem);
-    arma::vec out(static_cast<arma::uword>(pair_count32(static_cast<std::int32_t>(n), false)),
-                  arma::fill::zeros);
-    arma::uword l = 0;
-    for (arma::uword c = 1; c < n; ++c)
-        for (arma::uword r = 0; r < c; ++r, ++l)
-            out[l] = v[r] * v[c];
-    return out;
+    return static_cast<std::size_t>(pair_count32(static_cast<std::int32_t>(n), false));
+}
+
+void code_connections(ConstVectorView v, VectorView out) {
+    std::size_t l = 0;
+    for (std::size_t c = 1; c < v.size(); ++c) {
+        const double vc = v[c];
+        double *run = out.data() + l;
+        for (std::size_t r = 0; r < c; ++r)
+            run[r] = v[r] * vc;
+        l += c;
+    }
 }
 
 arma::vec fold_directed_network(const arma::vec &v, bool diagonal) {
@@ -92,21 +104,13 @@ arma::vec network_to_vector(const arma::mat &x, bool full, bool diagonal) {
     return upper.elem(arma::trimatu_ind(arma::size(upper), 1));
 }
 
-std::vector<std::string> connection_names(const std::vector<std::string> &names, bool diagonal) {
-    if (names.size() > max_codes(diagonal))
+std::size_t connection_name_count(std::size_t n, bool diagonal) {
+    if (n > max_codes(diagonal))
         throw std::length_error(diagonal ? "connection_names: at most 46340 names are supported with "
                                            "diagonal=True (the number of pairs is a 32-bit count)"
                                          : "connection_names: at most 46341 names are supported "
                                            "(the number of pairs is a 32-bit count)");
-    const auto n = static_cast<std::int32_t>(names.size());
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(pair_count32(n, diagonal)));
-    for (std::int32_t c = 0; c < n; ++c) {
-        const std::int32_t last_row = diagonal ? c : c - 1;
-        for (std::int32_t r = 0; r <= last_row; ++r)
-            out.push_back(names[r] + " & " + names[c]);
-    }
-    return out;
+    return static_cast<std::size_t>(pair_count32(static_cast<std::int32_t>(n), diagonal));
 }
 
 } // namespace lumo

@@ -34,8 +34,15 @@ void connection_indices(std::int32_t len, std::int32_t row, bool diagonal, std::
 std::size_t code_connection_count(std::size_t n);
 void code_connections(ConstVectorView v, VectorView out);
 
-arma::vec fold_directed_network(const arma::vec &v, bool diagonal);
-arma::vec network_to_vector(const arma::mat &x, bool full, bool diagonal);
+// The length of the folded vector of a flat directed vector of length `length`; without the diagonal a
+// network of fewer than two codes is refused as the matrix library's trimatu_ind does.
+std::size_t folded_length(std::size_t length, bool diagonal);
+void fold_directed_network(ConstVectorView v, bool diagonal, VectorView out);
+
+// The length of the vector of a p x q matrix; the strict upper triangle refuses a matrix that is not
+// square or smaller than 2 x 2, with the messages of the matrix library's trimatu.
+std::size_t network_vector_length(std::size_t rows, std::size_t cols, bool full, bool diagonal);
+void network_to_vector(ConstMatrixView x, bool full, bool diagonal, VectorView out);
 
 // The number of pair names of n names; lists longer than the 32-bit count can hold are refused (a length
 // error).

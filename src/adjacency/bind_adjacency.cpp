@@ -25,6 +25,20 @@ VectorResult code_connections_array(const VectorArg &arg) {
     return out.to_numpy();
 }
 
+VectorResult fold_directed_network_array(const VectorArg &arg, bool diagonal) {
+    const ConstVectorView v = view_of(arg);
+    VectorOut out(folded_length(v.size(), diagonal));
+    fold_directed_network(v, diagonal, out.view());
+    return out.to_numpy();
+}
+
+VectorResult network_to_vector_array(const MatrixArg &arg, bool full, bool diagonal) {
+    const ConstMatrixView x = view_of(arg);
+    VectorOut out(network_vector_length(x.rows, x.cols, full, diagonal));
+    network_to_vector(x, full, diagonal, out.view());
+    return out.to_numpy();
+}
+
 // The names go straight into the list as they are made, so no list of native strings is built first.
 nb::typed<nb::list, nb::str> connection_names_list(const std::vector<std::string> &names, bool diagonal) {
     const std::size_t k = connection_name_count(names.size(), diagonal);
@@ -58,24 +72,14 @@ void register_adjacency(nb::module_ &m) {
     m.def("code_connections", &code_connections_array, "v"_a,
           "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
 
-    m.def(
-        "fold_directed_network",
-        [](const VectorArg &v, bool diagonal) {
-            return vector_to_array(fold_directed_network(vector_from_array(v), diagonal));
-        },
-        "v"_a, "diagonal"_a = false,
-        "Fold a directed n*n flat vector to upper-triangle by summing A\u2192B + B\u2192A.\n"
-        "diagonal=True keeps each self-connection (A\u2192A) once: A & A, A & B, B & B, ...");
+    m.def("fold_directed_network", &fold_directed_network_array, "v"_a, "diagonal"_a = false,
+          "Fold a directed n*n flat vector to upper-triangle by summing A\u2192B + B\u2192A.\n"
+          "diagonal=True keeps each self-connection (A\u2192A) once: A & A, A & B, B & B, ...");
 
-    m.def(
-        "network_to_vector",
-        [](const MatrixArg &x, bool full, bool diagonal) {
-            return vector_to_array(network_to_vector(matrix_from_array(x), full, diagonal));
-        },
-        "x"_a, "full"_a = true, "diagonal"_a = false,
-        "Flatten an adjacency matrix to a vector.\n"
-        "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
-        "diagonal=True includes A & A");
+    m.def("network_to_vector", &network_to_vector_array, "x"_a, "full"_a = true, "diagonal"_a = false,
+          "Flatten an adjacency matrix to a vector.\n"
+          "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
+          "diagonal=True includes A & A");
 
     m.def("connection_names", &connection_names_list, "v"_a, "diagonal"_a = false,
           "Return 'A & B' pair names for every upper-triangle position.\n"

@@ -13,7 +13,7 @@ using namespace nb::literals;
 
 namespace {
 
-// The Python face of a NestingCandidates record: its four arrays, made once. Copies share the arrays,
+// The Python face of a nesting_candidates result: its four arrays, made once. Copies share the arrays,
 // moves hand them over, and every property read returns the stored array itself.
 struct PyNestingCandidates {
     nb::object cooccurrence;

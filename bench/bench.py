@@ -35,7 +35,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.polynomial import legendre
 from numpy.polynomial import polynomial as P
-from scipy import signal, stats
+from scipy import signal, sparse, stats
 from scipy.spatial.distance import pdist
 from threadpoolctl import threadpool_info, threadpool_limits
 
@@ -313,9 +313,54 @@ def check_sweep(result, ref):
         np.testing.assert_allclose(result[key], ref[key], rtol=1e-12, err_msg=key)
 
 
-def ref_nesting(codes, threshold=0.95, min_rows=5):
-    present = (np.isfinite(codes) & (codes > 0)).astype(float)
-    cooc = (present.T @ present).astype(np.int64)  # exact: counts stay far below 2**53
+def lower_triangle(n, diagonal=False):
+    """The pairs (r, c) by c, then r, are the lower triangle of an n x n matrix read row by row, where
+    row c, column r holds the pair: a boolean mask of it."""
+    return np.tril(np.ones((n, n), dtype=bool), 0 if diagonal else -1)
+
+
+def pair_order_by_runs(n):
+    """The index pairs without a mask: column c is repeated c times, and the rows count up within each
+    column's run."""
+    columns = np.arange(n)
+    c = np.repeat(columns, columns)
+    run_starts = np.repeat(np.cumsum(columns) - columns, columns)
+    return np.vstack([np.arange(len(c)) - run_starts, c])
+
+
+def ref_fold(v, lower):
+    """Read row-major, the flat vector holds M transposed: the pair (r, c) is element (c, r) of the
+    symmetrised matrix, and the pairs are its lower triangle read row by row."""
+    m = v.reshape(len(lower), -1)
+    return (m + m.T)[lower]
+
+
+def ref_folds(vs, lower):
+    m = vs.reshape(len(vs), len(lower), -1)
+    return (m + m.transpose(0, 2, 1))[:, lower]
+
+
+def present_cells(codes):
+    return np.isfinite(codes) & (codes > 0)
+
+
+def cooccurrence_float64(codes):
+    present = present_cells(codes).astype(float)
+    return (present.T @ present).astype(np.int64)  # exact: counts stay far below 2**53
+
+
+def cooccurrence_float32(codes):
+    present = present_cells(codes).astype(np.float32)
+    return (present.T @ present).astype(np.int64)  # exact while the table has fewer than 2**24 lines
+
+
+def cooccurrence_sparse(codes):
+    present = sparse.csr_matrix(present_cells(codes), dtype=np.int64)
+    return (present.T @ present).toarray()
+
+
+def ref_nesting(codes, cooccurrence=cooccurrence_float64, threshold=0.95, min_rows=5):
+    cooc = cooccurrence(codes)
     lines = np.diag(cooc)
     duplicate = (cooc == lines[:, None]) & (cooc == lines[None, :]) & (lines[:, None] > 0)
     np.fill_diagonal(duplicate, False)
@@ -328,16 +373,30 @@ def ref_nesting(codes, threshold=0.95, min_rows=5):
             "duplicates": np.argwhere(np.triu(duplicate))}
 
 
+# P.T @ P on the 0/1 presence table, then the rules, with every product a user might pick: float64,
+# float32 (exact for these line counts) and SciPy's sparse product.
+NESTING_COMPETITORS = {
+    "P.T @ P float64": lambda x: ref_nesting(x, cooccurrence_float64),
+    "P.T @ P float32": lambda x: ref_nesting(x, cooccurrence_float32),
+    "scipy.sparse P.T @ P": lambda x: ref_nesting(x, cooccurrence_sparse),
+}
+
+
 def check_nesting(result, ref):
     for key, want in ref.items():
         got = getattr(result, key)
         assert got.shape == want.shape and np.array_equal(got, want), f"{key} differs"
 
 
-def nested_codes(rng, lines, codes):
+def nested_codes(rng, lines, codes, density=None):
     """Coded lines in which some codes are only ever coded together with another one, and one code is
-    a duplicate of another."""
-    x = coded_lines(rng, lines, codes)
+    a duplicate of another. Each code is present on its own share of the lines: between 5 % and 35 %, or
+    spread around `density`."""
+    if density is None:
+        x = coded_lines(rng, lines, codes)
+    else:
+        x = (rng.random((lines, codes)) < rng.uniform(0.5, 1.5, codes) * density).astype(float)
+        x[rng.random((lines, codes)) < 0.02] *= 2.0
     for sub in range(0, codes - 1, 5):
         x[:, sub + 1] *= x[:, sub] > 0
     x[:, -1] = x[:, -2]
@@ -365,41 +424,74 @@ CASES = [
          lambda ns: [adjacency.n_connections(n, diagonal=True) for n in ns],
          lambda ns: [n * (n + 1) // 2 for n in ns],
          equal),
-    Case("adjacency.connection_indices", "codes", 1_000,
+    # Results of 3,000 codes and more are beyond the caches, and their memory is fresh: from there on, the
+    # time grows with the number of pairs alone.
+    Case("adjacency.connection_indices", "codes", 3_000,
          lambda rng, n: n,
          lambda n: adjacency.connection_indices(n),
-         lambda n: np.vstack(pair_order(n)),
+         {"tril_indices": lambda n: np.vstack(pair_order(n)), "repeat/arange": pair_order_by_runs},
          equal, grows=True),
     Case("adjacency.code_connections: one vector per line", "lines of 40 codes", 20_000,
-         lambda rng, n: (coded_lines(rng, n, 40), pair_order(40)),
+         lambda rng, n: (coded_lines(rng, n, 40), pair_order(40), lower_triangle(40)),
          lambda inp: _per_line("adjacency.code_connections")(inp[0]),
-         lambda inp: inp[0][:, inp[1][0]] * inp[0][:, inp[1][1]],
+         {"fancy indexing": lambda inp: inp[0][:, inp[1][0]] * inp[0][:, inp[1][1]],
+          "take": lambda inp: np.take(inp[0], inp[1][0], axis=1) * np.take(inp[0], inp[1][1], axis=1),
+          "outer, masked": lambda inp: (inp[0][:, :, None] * inp[0][:, None, :])[:, inp[2]]},
          equal),
-    Case("adjacency.code_connections: one long vector", "codes", 2_000,
-         lambda rng, n: (rng.random(n), pair_order(n)),
+    Case("adjacency.code_connections: one long vector", "codes", 3_000,
+         lambda rng, n: (rng.random(n), pair_order(n), lower_triangle(n)),
          lambda inp: adjacency.code_connections(inp[0]),
-         lambda inp: inp[0][inp[1][0]] * inp[0][inp[1][1]],
+         {"fancy indexing": lambda inp: inp[0][inp[1][0]] * inp[0][inp[1][1]],
+          "outer, masked": lambda inp: np.multiply.outer(inp[0], inp[0])[inp[2]]},
          equal, grows=True),
-    Case("adjacency.fold_directed_network", "units of 40 codes", 500,
-         lambda rng, n: (rng.poisson(1.0, (n, 40 * 40)).astype(float), pair_order(40)),
+    Case("adjacency.fold_directed_network", "codes", 500,
+         lambda rng, n: (rng.poisson(1.0, n * n).astype(float), lower_triangle(n), np.tril_indices(n, -1)),
+         lambda inp: adjacency.fold_directed_network(inp[0]),
+         {"M + M.T, masked": lambda inp: ref_fold(inp[0], inp[1]),
+          "fancy indexing": lambda inp: (lambda m, c, r: m[c, r] + m[r, c])(inp[0].reshape(len(inp[1]), -1),
+                                                                          *inp[2])},
+         equal),
+    Case("adjacency.fold_directed_network: one call per unit", "units of 40 codes", 500,
+         lambda rng, n: (rng.poisson(1.0, (n, 40 * 40)).astype(float), pair_order(40), lower_triangle(40)),
          lambda inp: _per_line("adjacency.fold_directed_network")(inp[0]),
          # v[c*n + r] is M(r, c): the flat vector reshaped row-major holds M transposed
-         lambda inp: (lambda m, r, c: m[:, c, r] + m[:, r, c])(inp[0].reshape(-1, 40, 40), *inp[1]),
+         {"fancy indexing": lambda inp: (lambda m, r, c: m[:, c, r] + m[:, r, c])(inp[0].reshape(-1, 40, 40),
+                                                                                  *inp[1]),
+          "M + M.T, masked": lambda inp: ref_folds(inp[0], inp[2])},
          equal),
-    Case("adjacency.network_to_vector: upper triangle", "units of 40 codes", 500,
-         lambda rng, n: (rng.poisson(1.0, (n, 40, 40)).astype(float), pair_order(40)),
+    Case("adjacency.network_to_vector: upper triangle", "codes", 500,
+         lambda rng, n: (rng.poisson(1.0, (n, n)).astype(float), lower_triangle(n), pair_order(n)),
+         lambda inp: adjacency.network_to_vector(inp[0], full=False),
+         {"X.T[mask]": lambda inp: inp[0].T[inp[1]], "fancy indexing": lambda inp: inp[0][inp[2]]},
+         equal, floor=lambda inp: np.copy(inp[0])),
+    Case("adjacency.network_to_vector: full", "codes", 500,
+         lambda rng, n: rng.poisson(1.0, (n, n)).astype(float),
+         lambda x: adjacency.network_to_vector(x),
+         {"ravel(order='F')": lambda x: x.ravel(order="F"), "X.T.copy()": lambda x: x.T.copy().ravel()},
+         equal, floor=np.copy),
+    Case("adjacency.network_to_vector: full, beyond the caches", "codes", 3_000,
+         lambda rng, n: rng.poisson(1.0, (n, n)).astype(float),
+         lambda x: adjacency.network_to_vector(x),
+         {"ravel(order='F')": lambda x: x.ravel(order="F"), "X.T.copy()": lambda x: x.T.copy().ravel()},
+         equal, floor=np.copy),
+    Case("adjacency.network_to_vector: upper triangle, one call per unit", "units of 40 codes", 500,
+         lambda rng, n: (rng.poisson(1.0, (n, 40, 40)).astype(float), pair_order(40), lower_triangle(40)),
          lambda inp: np.array([adjacency.network_to_vector(x, full=False) for x in inp[0]]),
-         lambda inp: inp[0][:, inp[1][0], inp[1][1]],
+         {"fancy indexing": lambda inp: inp[0][:, inp[1][0], inp[1][1]],
+          "X.T[mask]": lambda inp: inp[0].transpose(0, 2, 1)[:, inp[2]]},
          equal),
-    Case("adjacency.network_to_vector: full", "units of 40 codes", 500,
+    Case("adjacency.network_to_vector: full, one call per unit", "units of 40 codes", 500,
          lambda rng, n: rng.poisson(1.0, (n, 40, 40)).astype(float),
          lambda xs: np.array([adjacency.network_to_vector(x) for x in xs]),
-         lambda xs: xs.transpose(0, 2, 1).reshape(len(xs), -1),
+         {"batched transpose": lambda xs: xs.transpose(0, 2, 1).reshape(len(xs), -1)},
          equal),
     Case("adjacency.connection_names", "codes", 300,
          lambda rng, n: [f"Code.{i:04d}" for i in range(n)],
          lambda names: adjacency.connection_names(names),
-         lambda names: [f"{names[r]} & {names[c]}" for c in range(len(names)) for r in range(c)],
+         {"f-string, indexed": lambda names: [f"{names[r]} & {names[c]}" for c in range(len(names))
+                                              for r in range(c)],
+          "f-string": lambda names: [f"{a} & {b}" for c, b in enumerate(names) for a in names[:c]],
+          "concatenation": lambda names: [a + " & " + b for c, b in enumerate(names) for a in names[:c]]},
          equal, grows=True),
     # normalization
     Case("normalization.normalize_networks", "units of 300 connections", 100_000,
@@ -488,9 +580,15 @@ CASES = [
          lambda inp: np.corrcoef(pdist(inp[0]), pdist(inp[1]))[0, 1],
          same(rtol=1e-10), grows=True),
     # nesting
-    Case("nesting.nesting_candidates", "lines of 40 codes", 100_000,
-         lambda rng, n: nested_codes(rng, n, 40),
-         lumo("nesting.nesting_candidates"), ref_nesting, check_nesting),
+    Case("nesting.nesting_candidates: sparse", "lines of 60 codes, 5 % present", 100_000,
+         lambda rng, n: nested_codes(rng, n, 60, density=0.05),
+         lumo("nesting.nesting_candidates"), NESTING_COMPETITORS, check_nesting),
+    Case("nesting.nesting_candidates: dense", "lines of 60 codes, 30 % present", 100_000,
+         lambda rng, n: nested_codes(rng, n, 60, density=0.3),
+         lumo("nesting.nesting_candidates"), NESTING_COMPETITORS, check_nesting),
+    Case("nesting.nesting_candidates: many codes", "lines of 500 codes, 1 % present", 20_000,
+         lambda rng, n: nested_codes(rng, n, 500, density=0.01),
+         lumo("nesting.nesting_candidates"), NESTING_COMPETITORS, check_nesting),
 ]
 
 

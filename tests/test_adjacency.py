@@ -164,6 +164,52 @@ def test_fold_of_a_full_vector_is_the_upper_triangle_of_the_symmetrised_matrix()
         )
 
 
+def offset_view(size, offset, seed):
+    """Random values in a C-contiguous array that starts `offset` doubles into its buffer, so that its rows
+    begin at every alignment a transposing kernel may meet."""
+    buffer = np.random.default_rng(seed).normal(size=size + offset)
+    return buffer[offset:]
+
+
+# Shapes around the 4 x 4 blocks and the 32 x 64 tiles of the transposition: extents below, at and just
+# past a block or a tile, row lengths that are and are not a whole number of blocks, wide and tall.
+TILE_EDGE_SHAPES = [(1, 70), (70, 1), (3, 5), (4, 4), (5, 7), (6, 8), (31, 33), (33, 31), (40, 40), (64, 64),
+                    (65, 64), (64, 65), (70, 68), (97, 130), (130, 97)]
+
+
+@pytest.mark.parametrize("offset", [0, 1, 2, 3])
+@pytest.mark.parametrize("shape", TILE_EDGE_SHAPES, ids=str)
+def test_network_to_vector_matches_numpy_around_blocks_and_tiles(shape, offset):
+    p, q = shape
+    x = offset_view(p * q, offset, seed=p * q).reshape(p, q)
+    np.testing.assert_array_equal(A.network_to_vector(x), x.ravel(order="F"))
+    # x.T lists column after column, so its upper-triangle mask, transposed, picks each column's leading rows
+    upper = np.triu(np.ones((p, q), dtype=bool))
+    np.testing.assert_array_equal(A.network_to_vector(x, full=False, diagonal=True), x.T[upper.T])
+    if p == q and p >= 2:
+        np.testing.assert_array_equal(A.network_to_vector(x, full=False), x.T[np.triu(upper, 1).T])
+
+
+# A square length, and the longest and the shortest lengths that still round to n codes.
+LENGTHS = {"square": lambda n: n * n, "surplus": lambda n: n * n + n, "short": lambda n: n * n - n + 1}
+
+
+@pytest.mark.parametrize("offset", [0, 1, 3])
+@pytest.mark.parametrize("n", [2, 3, 5, 31, 33, 64, 65, 97, 130])
+@pytest.mark.parametrize("length_of", LENGTHS)
+def test_fold_matches_numpy_around_blocks_and_tiles(n, length_of, offset):
+    length = LENGTHS[length_of](n)
+    v = offset_view(length, offset, seed=length)
+    flat = np.zeros(n * n)
+    flat[: min(length, n * n)] = v[: n * n]
+    m_t = flat.reshape(n, n)  # row-major, v holds M transposed
+    folded = m_t + m_t.T
+    lower = np.tril_indices(n, -1)  # row c, column r < c: the pairs by c, then r
+    np.testing.assert_array_equal(A.fold_directed_network(v), folded[lower])
+    np.fill_diagonal(folded, np.diag(m_t))
+    np.testing.assert_array_equal(A.fold_directed_network(v, diagonal=True), folded[np.tril_indices(n)])
+
+
 def test_nan_reaches_only_the_elements_that_read_it():
     v = np.arange(9.0)
     v[1] = NAN  # M(1, 0): the pair (0, 1)

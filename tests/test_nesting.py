@@ -115,16 +115,40 @@ def test_a_cell_is_present_when_finite_and_positive(value, present):
     np.testing.assert_array_equal(result.cooccurrence, [[expected, expected // 2], [expected // 2, 1]])
 
 
-@pytest.mark.parametrize("density", [0.05, 0.3, 0.8])
-def test_cooccurrence_is_the_product_of_presence_matrices(density):
-    rng = np.random.default_rng(int(density * 100))
-    codes = rng.random((300, 25)) * 3
-    codes[rng.random(codes.shape) > density] = 0.0
-    specials = rng.random(codes.shape) < 0.05
-    codes[specials] = rng.choice([np.nan, np.inf, -np.inf, -2.0], size=specials.sum())
-    presence = (np.isfinite(codes) & (codes > 0)).astype(np.int64)
-    result = nesting.nesting_candidates(codes)
-    np.testing.assert_array_equal(result.cooccurrence, presence.T @ presence)
+def coded_table(rng, lines, codes, density):
+    """Counts on about `density` of the cells, zeros elsewhere, and every kind of special cell sprinkled in:
+    NaN, infinities, negatives and -0.0 (all absent), and the smallest subnormal (present)."""
+    table = rng.random((lines, codes)) * 3
+    table[rng.random(table.shape) > density] = 0.0
+    specials = rng.random(table.shape) < 0.05
+    table[specials] = rng.choice([np.nan, np.inf, -np.inf, -2.0, -0.0, -5e-324, 5e-324], size=specials.sum())
+    return table
+
+
+def densities_by_line(rng, codes, *runs):
+    """A table of consecutive runs of (lines, density), so that the density changes along the lines."""
+    return np.vstack([coded_table(rng, lines, codes, density) for lines, density in runs])
+
+
+# Lines are counted in blocks, each in the cheaper of two exact ways: pairing the codes present on each
+# line (sparse lines over many codes) or presence bits (few codes, or dense lines). These tables are
+# counted the one way, the other, and both within one table; their line counts do not fill whole blocks.
+@pytest.mark.parametrize(
+    "lines, codes, density",
+    [(300, 25, 0.05), (300, 25, 0.3), (300, 25, 0.8), (700, 100, 0.01), (700, 300, 0.01), (700, 300, 0.3)],
+)
+def test_cooccurrence_is_the_product_of_presence_matrices(lines, codes, density):
+    rng = np.random.default_rng(int(density * 100) + codes)
+    table = coded_table(rng, lines, codes, density)
+    presence = (np.isfinite(table) & (table > 0)).astype(np.int64)
+    np.testing.assert_array_equal(nesting.nesting_candidates(table).cooccurrence, presence.T @ presence)
+
+
+def test_cooccurrence_is_exact_when_the_density_changes_along_the_lines():
+    rng = np.random.default_rng(11)
+    table = densities_by_line(rng, 200, (300, 0.01), (400, 0.5), (300, 0.01), (5, 0.9))
+    presence = (np.isfinite(table) & (table > 0)).astype(np.int64)
+    np.testing.assert_array_equal(nesting.nesting_candidates(table).cooccurrence, presence.T @ presence)
 
 
 def test_any_layout_of_codes_gives_the_same_result():

@@ -1,7 +1,11 @@
 #include "adjacency/adjacency.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace lumo {
 
@@ -23,90 +27,276 @@ std::int64_t true_pair_count(std::int64_t n, bool diagonal) {
 // The most codes whose pair count still fits the 32-bit count.
 std::size_t max_codes(bool diagonal) { return diagonal ? 46340 : 46341; }
 
+// ---------------------------------------------------------------------------------------------------
+// Column runs: the column-major order of a matrix, or of its upper triangle, read from row-major storage.
+//
+// Every vector made from a matrix here lists, column after column, the leading rows of each column. The
+// argument is row-major, so this is a transposition: it goes tile by tile, so that the rows being read and
+// the column runs being written stay in the first-level cache, and within a tile 4 x 4 blocks are
+// transposed in registers.
+
+// Four doubles: one AVX register in the x86-64-v3 build, two SSE2 registers in the baseline one. Loads
+// and stores go through the unaligned variant, which may sit at any address a double may have.
+using Lanes = double __attribute__((vector_size(32)));
+using UnalignedLanes = double __attribute__((vector_size(32), aligned(alignof(double)), may_alias));
+
+// A tile is 32 rows of 64 columns (16 KiB of the argument): each row contributes whole cache lines, and the
+// 64 column runs being written stay in the first-level cache while the tile is read.
+constexpr std::size_t tile_rows = 32;
+constexpr std::size_t tile_cols = 64;
+constexpr std::size_t block = 4;
+
+// Stores the columns of the 4 x 4 block at `from` (a row-major matrix whose rows are `stride` apart) at
+// to[0..3], each plus the four values at mirrored[k] when the mirror is added. (Pointers in, pointers out:
+// vectors passed by value would change the calling convention between the two builds.)
+template <bool add_mirror>
+[[gnu::always_inline]] inline void transpose_block(const double *from, std::size_t stride,
+                                                   const double *const (&mirrored)[block],
+                                                   double *const (&to)[block]) {
+    const Lanes r0 = *reinterpret_cast<const UnalignedLanes *>(from);
+    const Lanes r1 = *reinterpret_cast<const UnalignedLanes *>(from + stride);
+    const Lanes r2 = *reinterpret_cast<const UnalignedLanes *>(from + 2 * stride);
+    const Lanes r3 = *reinterpret_cast<const UnalignedLanes *>(from + 3 * stride);
+    const Lanes even01 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6); // r0[0] r1[0] r0[2] r1[2]
+    const Lanes odd01 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);  // r0[1] r1[1] r0[3] r1[3]
+    const Lanes even23 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+    const Lanes odd23 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+    Lanes column[block] = {__builtin_shufflevector(even01, even23, 0, 1, 4, 5),
+                           __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5),
+                           __builtin_shufflevector(even01, even23, 2, 3, 6, 7),
+                           __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7)};
+    for (std::size_t k = 0; k < block; ++k) {
+        if constexpr (add_mirror)
+            column[k] += *reinterpret_cast<const UnalignedLanes *>(mirrored[k]);
+        *reinterpret_cast<UnalignedLanes *>(to[k]) = column[k];
+    }
+}
+
+// Which rows of each column are listed, and where: column j contributes its rows 0 .. rows(j)-1, and
+// `gap` slots are left free after each column's run (the fold writes its diagonal there). rows(j) never
+// decreases with j.
+struct ColumnRuns {
+    std::size_t columns;
+    std::size_t lead;     // rows(j) = min(j + lead, max_rows): 0 strictly above the diagonal, 1 with it
+    std::size_t max_rows; // every row: lead = max_rows
+    std::size_t gap = 0;
+
+    std::size_t rows(std::size_t j) const { return std::min(j + lead, max_rows); }
+};
+
+// No second term: network_to_vector lists the elements themselves.
+struct NoMirror {
+    const double *row(std::size_t) const { return nullptr; }
+};
+
+// The fold's second term, the mirrored element x(j, i): row j of the directed matrix, read along the row.
+// Only the last row can be shorter than the matrix is wide (a length that is not a square), and that
+// row is read from a zero-padded copy.
+struct MirrorRows {
+    const double *x;
+    std::size_t n;
+    const double *last_row;
+
+    const double *row(std::size_t j) const { return j + 1 < n ? x + j * n : last_row; }
+};
+
+// The columns before the first one whose blocks start on a 32-byte boundary in every row: tiles start
+// there, so that the block loads do not straddle cache lines. Rows share their alignment only when the
+// row stride is a whole number of blocks.
+std::size_t unaligned_columns(const double *x, std::size_t stride) {
+    if (stride % block != 0)
+        return 0;
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(x) % sizeof(Lanes);
+    return misalignment % sizeof(double) != 0
+               ? 0
+               : (sizeof(Lanes) - misalignment) % sizeof(Lanes) / sizeof(double);
+}
+
+// out[start(j) + i] = x(i, j) for every column j and every row i < runs.rows(j), plus x(j, i) when a
+// mirror is given; start(j) is the sum of the run lengths (and gaps) of the columns before j.
+template <typename Mirror>
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror mirror, double *out) {
+    constexpr bool add_mirror = !std::is_same_v<Mirror, NoMirror>;
+    std::size_t start[tile_cols];
+    std::size_t next = 0;
+    const std::size_t first_tile = unaligned_columns(x, stride);
+    for (std::size_t j0 = 0, j1 = 0; j0 < runs.columns; j0 = j1) {
+        j1 = std::min(runs.columns, j0 == 0 && first_tile > 0 ? first_tile : j0 + tile_cols);
+        for (std::size_t j = j0; j < j1; ++j) {
+            start[j - j0] = next;
+            next += runs.rows(j) + runs.gap;
+        }
+        const std::size_t rows = runs.rows(j1 - 1); // the longest run of these columns
+        for (std::size_t i0 = 0; i0 < rows; i0 += tile_rows) {
+            const std::size_t i1 = std::min(rows, i0 + tile_rows);
+            for (std::size_t j = j0; j < j1; j += block) {
+                const std::size_t width = std::min(block, j1 - j);
+                // Rows i0 .. whole-1 lie inside the runs of all four columns (rows(j) is the shortest).
+                const std::size_t whole = width == block ? std::min(i1, runs.rows(j)) : i0;
+                const double *mirrored[block] = {};
+                double *to[block] = {};
+                for (std::size_t k = 0; k < width; ++k) {
+                    mirrored[k] = mirror.row(j + k);
+                    to[k] = out + start[j + k - j0];
+                }
+                std::size_t i = i0;
+                for (; i + block <= whole; i += block) {
+                    const double *mirrored_at[block] = {};
+                    double *to_at[block];
+                    for (std::size_t k = 0; k < block; ++k) {
+                        if constexpr (add_mirror)
+                            mirrored_at[k] = mirrored[k] + i;
+                        to_at[k] = to[k] + i;
+                    }
+                    // The rows a tile further down: a stride of whole rows is a pattern the hardware
+                    // prefetchers do not follow on large matrices.
+                    if (i + tile_rows + block <= rows)
+                        for (std::size_t k = 0; k < block; ++k)
+                            __builtin_prefetch(x + (i + tile_rows + k) * stride + j);
+                    transpose_block<add_mirror>(x + i * stride + j, stride, mirrored_at, to_at);
+                }
+                // The rest of these columns' rows in this tile (the edge of the triangle or of the
+                // matrix), element by element.
+                for (std::size_t k = 0; k < width; ++k) {
+                    for (std::size_t ii = i; ii < std::min(i1, runs.rows(j + k)); ++ii) {
+                        double value = x[ii * stride + j + k];
+                        if constexpr (add_mirror)
+                            value += mirrored[k][ii];
+                        to[k][ii] = value;
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 std::int32_t choose_two(std::int32_t n) { return pair_count32(n, false); }
 
 std::int32_t n_connections(std::int32_t n, bool diagonal) { return pair_count32(n, diagonal); }
 
-arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal) {
+std::size_t connection_index_count(std::int32_t len, bool diagonal) {
     const std::int64_t k = pair_count32(len, diagonal);
-    // A count that wrapped to a positive value smaller than the number of pairs would let the
-    // enumeration run off the end of the index matrix; refuse it up front with the bounds error that
-    // the enumeration would reach, instead of allocating and filling gigabytes first. A count that
-    // wrapped negative is refused by the matrix library's own size check below.
-    if (k >= 0 && k != true_pair_count(len, diagonal))
+    // A count that wrapped negative is a size no matrix can have. One that wrapped to a positive value
+    // smaller than the number of pairs would run the enumeration off the end of the result; it is refused
+    // up front with the bounds error that the enumeration would reach, before anything is allocated.
+    if (k < 0)
+        throw std::logic_error("Mat::init(): requested size is too large");
+    if (k != true_pair_count(len, diagonal))
         throw std::out_of_range("Mat::operator(): index out of bounds");
-
-    const auto cols = static_cast<arma::uword>(k);
-    arma::umat pairs(2, cols, arma::fill::zeros);
-    arma::umat single(1, cols, arma::fill::zeros);
-    arma::uword l = 0;
-    for (std::int32_t c = 0; c < len; ++c) {
-        const std::int32_t last_row = diagonal ? c : c - 1;
-        for (std::int32_t r = 0; r <= last_row; ++r, ++l) {
-            pairs(0, l) = static_cast<arma::uword>(r);
-            pairs(1, l) = static_cast<arma::uword>(c);
-            if (row == 1)
-                single(0, l) = static_cast<arma::uword>(c);
-            else if (row == 0)
-                single(0, l) = static_cast<arma::uword>(r);
-        }
-    }
-    return row == -1 ? pairs : single;
+    return static_cast<std::size_t>(k);
 }
 
-arma::vec code_connections(const arma::vec &v) {
-    if (v.n_elem > max_codes(false))
+void connection_indices(std::int32_t len, std::int32_t row, bool diagonal, std::int64_t *out, std::size_t k) {
+    const std::size_t size = row == -1 ? 2 * k : k;
+    // Any other row has only zeros, and so does a negative len, whose count is positive but which has
+    // no pairs to enumerate. Otherwise the enumeration writes every element once: its count is exact.
+    if ((row != -1 && row != 0 && row != 1) || len < 1) {
+        std::fill_n(out, size, std::int64_t{0});
+        return;
+    }
+    std::int64_t *rows = row == 1 ? nullptr : out;
+    std::int64_t *cols = row == -1 ? out + k : row == 1 ? out : nullptr;
+    std::size_t l = 0;
+    for (std::int64_t c = 0; c < len; ++c) {
+        const auto run = static_cast<std::size_t>(diagonal ? c + 1 : c);
+        if (rows)
+            for (std::size_t r = 0; r < run; ++r)
+                rows[l + r] = static_cast<std::int64_t>(r);
+        if (cols)
+            std::fill_n(cols + l, run, c);
+        l += run;
+    }
+}
+
+std::size_t code_connection_count(std::size_t n) {
+    if (n > max_codes(false))
         throw std::length_error("code_connections: at most 46341 codes are supported "
                                 "(the number of pairs is a 32-bit count)");
-    const auto n = static_cast<arma::uword>(v.n_elem);
-    arma::vec out(static_cast<arma::uword>(pair_count32(static_cast<std::int32_t>(n), false)),
-                  arma::fill::zeros);
-    arma::uword l = 0;
-    for (arma::uword c = 1; c < n; ++c)
-        for (arma::uword r = 0; r < c; ++r, ++l)
-            out[l] = v[r] * v[c];
-    return out;
+    return static_cast<std::size_t>(pair_count32(static_cast<std::int32_t>(n), false));
 }
 
-arma::vec fold_directed_network(const arma::vec &v, bool diagonal) {
-    const auto n = static_cast<arma::uword>(std::round(std::sqrt(static_cast<double>(v.n_elem))));
-    // reshape of the 1 x L row takes elements column by column, zero-fills a short vector and drops a
-    // surplus, so M(r, c) = v[c*n + r].
-    const arma::mat directed = arma::reshape(arma::rowvec(v.t()), n, n);
-    arma::mat folded = directed + directed.t();
+void code_connections(ConstVectorView v, VectorView out) {
+    std::size_t l = 0;
+    for (std::size_t c = 1; c < v.size(); ++c) {
+        const double vc = v[c];
+        double *run = out.data() + l;
+        for (std::size_t r = 0; r < c; ++r)
+            run[r] = v[r] * vc;
+        l += c;
+    }
+}
+
+namespace {
+
+// The flat directed vector is the n x n matrix M with M(r, c) = v[c*n + r], n the rounded square root of
+// its length.
+std::size_t directed_codes(std::size_t length) {
+    return static_cast<std::size_t>(std::round(std::sqrt(static_cast<double>(length))));
+}
+
+} // namespace
+
+std::size_t folded_length(std::size_t length, bool diagonal) {
+    const std::size_t n = directed_codes(length);
+    if (!diagonal && n <= 1)
+        throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+    return diagonal ? n * (n + 1) / 2 : n * (n - 1) / 2;
+}
+
+void fold_directed_network(ConstVectorView v, bool diagonal, VectorView out) {
+    const std::size_t n = directed_codes(v.size());
+    if (n == 0)
+        return;
+    // Read row-major, v holds Mᵀ: row c is M's column c. So the pair (r, c) is row c's element r plus
+    // column c's element r, the column run of a transposition plus the mirrored row.
+    //
+    // A length that is not a square reads as zeros past its end (and its surplus is not read). Only the
+    // last row can be affected, since n² - L < n, so that row is read from a zero-padded copy.
+    std::vector<double> last_row(n, 0.0);
+    const std::size_t last_begin = (n - 1) * n;
+    std::copy(v.begin() + static_cast<std::ptrdiff_t>(last_begin),
+              v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), last_begin + n)), last_row.begin());
+
+    const MirrorRows mirror{v.data(), n, last_row.data()};
+    write_column_runs(v.data(), n, ColumnRuns{n, 0, n, diagonal ? 1u : 0u}, mirror, out.data());
+    // A self-connection is counted once, not twice: it closes its column's run, at c(c+1)/2 + c.
     if (diagonal)
-        folded.diag() = directed.diag(); // a self-connection is counted once, not twice
-    return folded.elem(arma::trimatu_ind(arma::size(folded), diagonal ? 0 : 1));
+        for (std::size_t c = 0; c < n; ++c)
+            out[c * (c + 1) / 2 + c] = mirror.row(c)[c];
 }
 
-arma::vec network_to_vector(const arma::mat &x, bool full, bool diagonal) {
+std::size_t network_vector_length(std::size_t rows, std::size_t cols, bool full, bool diagonal) {
     if (full)
-        return arma::vectorise(x);
-    if (diagonal)
-        return x.elem(arma::trimatu_ind(arma::size(x), 0));
-    // The strict upper triangle exists only for a square matrix of at least 2 x 2; trimatu enforces both
-    // with its own messages. Elements below the diagonal are never read into the result.
-    const arma::mat upper = arma::trimatu(x, 1);
-    return upper.elem(arma::trimatu_ind(arma::size(upper), 1));
+        return rows * cols;
+    if (diagonal) {
+        // Column j holds rows 0 .. min(j, rows - 1): a triangle, then whole columns.
+        const std::size_t triangle = std::min(rows, cols);
+        return triangle * (triangle + 1) / 2 + (cols - triangle) * rows;
+    }
+    // The strict upper triangle exists only for a square matrix of at least 2 x 2, refused in this order.
+    if (rows != cols)
+        throw std::logic_error("trimatu(): given matrix must be square sized");
+    if (cols <= 1)
+        throw std::out_of_range("trimatu(): requested diagonal is out of bounds");
+    return rows * (rows - 1) / 2;
 }
 
-std::vector<std::string> connection_names(const std::vector<std::string> &names, bool diagonal) {
-    if (names.size() > max_codes(diagonal))
+void network_to_vector(ConstMatrixView x, bool full, bool diagonal, VectorView out) {
+    // Elements below the diagonal are never read into an upper-triangle result.
+    const std::size_t lead = full ? x.rows : diagonal ? 1 : 0;
+    write_column_runs(x.data, x.cols, ColumnRuns{x.cols, lead, x.rows}, NoMirror{}, out.data());
+}
+
+std::size_t connection_name_count(std::size_t n, bool diagonal) {
+    if (n > max_codes(diagonal))
         throw std::length_error(diagonal ? "connection_names: at most 46340 names are supported with "
                                            "diagonal=True (the number of pairs is a 32-bit count)"
                                          : "connection_names: at most 46341 names are supported "
                                            "(the number of pairs is a 32-bit count)");
-    const auto n = static_cast<std::int32_t>(names.size());
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(pair_count32(n, diagonal)));
-    for (std::int32_t c = 0; c < n; ++c) {
-        const std::int32_t last_row = diagonal ? c : c - 1;
-        for (std::int32_t r = 0; r <= last_row; ++r)
-            out.push_back(names[r] + " & " + names[c]);
-    }
-    return out;
+    return static_cast<std::size_t>(pair_count32(static_cast<std::int32_t>(n), diagonal));
 }
 
 } // namespace lumo

@@ -1,12 +1,18 @@
 // Connection vectors over code pairs in the column-wise upper-triangle order: pairs (r, c) by column c
 // ascending, then row r ascending, with or without the diagonal. It is the order in which the
 // column-major linear indices of an upper triangle run.
+//
+// Each array result is made in two steps: a size function that refuses what cannot be computed (with the
+// messages the matrix library gives for the same refusals), then a kernel that writes every element of
+// storage of that size exactly once. The binding allocates the result in between.
 #pragma once
 
-#include <armadillo>
+#include "module/views.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumo {
@@ -16,14 +22,46 @@ std::int32_t choose_two(std::int32_t n);
 // n(n-1)/2, or n(n+1)/2 with the diagonal, in the same 32-bit arithmetic.
 std::int32_t n_connections(std::int32_t n, bool diagonal);
 
-// 2 x k index pairs [r; c] for row == -1, the r (row == 0) or c (row == 1) alone as 1 x k, zeros for any
-// other row. Fails rather than return a short or wrong array when the 32-bit count cannot hold k.
-arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal);
+// The number of index pairs k, refusing a 32-bit count that cannot hold them: "Mat::init(): requested
+// size is too large" (a logic error) when it is negative, "Mat::operator(): index out of bounds" (out of
+// range) when it wrapped to a smaller positive count.
+std::size_t connection_index_count(std::int32_t len, bool diagonal);
+// Writes the k index pairs as a 2 x k row-major array [r; c] for row == -1, the r (row == 0) or c
+// (row == 1) alone as 1 x k, zeros for any other row. A negative len enumerates nothing.
+void connection_indices(std::int32_t len, std::int32_t row, bool diagonal, std::int64_t *out, std::size_t k);
 
-arma::vec code_connections(const arma::vec &v);
-arma::vec fold_directed_network(const arma::vec &v, bool diagonal);
-arma::vec network_to_vector(const arma::mat &x, bool full, bool diagonal);
+// The number of products of n codes; more than 46341 codes are refused (a length error).
+std::size_t code_connection_count(std::size_t n);
+void code_connections(ConstVectorView v, VectorView out);
 
-std::vector<std::string> connection_names(const std::vector<std::string> &names, bool diagonal);
+// The length of the folded vector of a flat directed vector of length `length`; without the diagonal a
+// network of fewer than two codes is refused as the matrix library's trimatu_ind does.
+std::size_t folded_length(std::size_t length, bool diagonal);
+void fold_directed_network(ConstVectorView v, bool diagonal, VectorView out);
+
+// The length of the vector of a p x q matrix; the strict upper triangle refuses a matrix that is not
+// square or smaller than 2 x 2, with the messages of the matrix library's trimatu.
+std::size_t network_vector_length(std::size_t rows, std::size_t cols, bool full, bool diagonal);
+void network_to_vector(ConstMatrixView x, bool full, bool diagonal, VectorView out);
+
+// The number of pair names of n names; lists longer than the 32-bit count can hold are refused (a length
+// error).
+std::size_t connection_name_count(std::size_t n, bool diagonal);
+
+// Calls emit(name) with "<name r> & <name c>" for every pair in the column-wise upper-triangle order. The
+// name is a view of a buffer that the next call overwrites, so no pair name is kept on this side.
+template <typename Emit>
+void for_each_connection_name(const std::vector<std::string> &names, bool diagonal, Emit &&emit) {
+    std::string name;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        const std::string suffix = " & " + names[c];
+        const std::size_t pairs = diagonal ? c + 1 : c;
+        for (std::size_t r = 0; r < pairs; ++r) {
+            name.assign(names[r]);
+            name.append(suffix);
+            emit(std::string_view(name));
+        }
+    }
+}
 
 } // namespace lumo

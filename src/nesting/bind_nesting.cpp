@@ -13,7 +13,7 @@ using namespace nb::literals;
 
 namespace {
 
-// The Python face of a NestingCandidates record: its four arrays, made once. Copies share the arrays,
+// The Python face of a nesting_candidates result: its four arrays, made once. Copies share the arrays,
 // moves hand them over, and every property read returns the stored array itself.
 struct PyNestingCandidates {
     nb::object cooccurrence;
@@ -22,10 +22,23 @@ struct PyNestingCandidates {
     nb::object duplicates;
 };
 
-PyNestingCandidates to_python(const NestingCandidates &r) {
-    return PyNestingCandidates{
-        nb::cast(index_matrix_to_array(r.cooccurrence)), nb::cast(index_matrix_to_array(r.pairs)),
-        nb::cast(vector_to_array(r.containment)), nb::cast(index_matrix_to_array(r.duplicates))};
+// Every array is written once, into the buffer that becomes it: the counts first, then the pairs and
+// duplicates, whose arrays are sized by a first pass over the counts.
+PyNestingCandidates nesting_candidates_result(const MatrixArg &arg, double threshold, std::int32_t min_rows) {
+    check_nesting_arguments(threshold, min_rows); // before the count matrix is allocated
+    const ConstMatrixView codes = view_of(arg);
+    const std::size_t m = codes.cols;
+    ResultBuffer<std::int64_t> cooccurrence(m, m);
+    count_cooccurrence(codes, cooccurrence.data());
+
+    const NestingRules rules{threshold, min_rows};
+    const CandidateCounts found = count_candidates(cooccurrence.data(), m, rules);
+    ResultBuffer<std::int64_t> pairs(found.pairs, 2), duplicates(found.duplicates, 2);
+    VectorOut containment(found.pairs);
+    list_candidates(cooccurrence.data(), m, rules, pairs.data(), containment.data(), duplicates.data());
+
+    return PyNestingCandidates{nb::cast(cooccurrence.release<2>()), nb::cast(pairs.release<2>()),
+                               nb::cast(containment.to_numpy()), nb::cast(duplicates.release<2>())};
 }
 
 std::string repr(const PyNestingCandidates &r) {
@@ -57,28 +70,23 @@ void register_nesting(nb::module_ &m) {
         .def_prop_ro("duplicates", [](const PyNestingCandidates &r) { return r.duplicates; })
         .def("__repr__", &repr);
 
-    m.def(
-        "nesting_candidates",
-        [](const MatrixArg &codes, double threshold, std::int32_t min_rows) {
-            return to_python(nesting_candidates(matrix_from_array(codes), threshold, min_rows));
-        },
-        "codes"_a, "threshold"_a = 0.95, "min_rows"_a = 5,
-        "Pairs of codes where one is (nearly) always coded with another.\n"
-        "\n"
-        "A value is present when it is finite and > 0 (NaN is absent). A pair\n"
-        "(sub, parent) is reported when the sub occurs on at least min_rows lines,\n"
-        "at least `threshold` of them also carry the parent, and the parent occurs\n"
-        "on more lines than the two share. Codes with identical presence are\n"
-        "duplicates, never pairs. Nesting is applied before accumulation, so this\n"
-        "signal is shared by every model; codebook and name signals are the caller's.\n"
-        "\n"
-        "Parameters\n"
-        "----------\n"
-        "codes     : ndarray (lines \u00d7 codes)  \u2014 0/1 or counts\n"
-        "threshold : float in (0, 1], default 0.95\n"
-        "min_rows  : int, default 5\n"
-        "\n"
-        "Returns NestingCandidatesResult.");
+    m.def("nesting_candidates", &nesting_candidates_result, "codes"_a, "threshold"_a = 0.95, "min_rows"_a = 5,
+          "Pairs of codes where one is (nearly) always coded with another.\n"
+          "\n"
+          "A value is present when it is finite and > 0 (NaN is absent). A pair\n"
+          "(sub, parent) is reported when the sub occurs on at least min_rows lines,\n"
+          "at least `threshold` of them also carry the parent, and the parent occurs\n"
+          "on more lines than the two share. Codes with identical presence are\n"
+          "duplicates, never pairs. Nesting is applied before accumulation, so this\n"
+          "signal is shared by every model; codebook and name signals are the caller's.\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "codes     : ndarray (lines \u00d7 codes)  \u2014 0/1 or counts\n"
+          "threshold : float in (0, 1], default 0.95\n"
+          "min_rows  : int, default 5\n"
+          "\n"
+          "Returns NestingCandidatesResult.");
 }
 
 } // namespace lumo

@@ -116,7 +116,7 @@ std::size_t unaligned_columns(const double *x, std::size_t stride) {
 // mirror is given; start(j) is the sum of the run lengths (and gaps) of the columns before j.
 template <typename Mirror>
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void
-write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror mirror, double *out) {
+write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror mirror, double *out) noexcept {
     constexpr bool add_mirror = !std::is_same_v<Mirror, NoMirror>;
     std::size_t start[tile_cols];
     std::size_t next = 0;

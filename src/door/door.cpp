@@ -62,7 +62,7 @@ double pool_column(ConstMatrixView x, std::size_t c, std::size_t start, std::siz
 // sum, or with Mean the weighted mean of the non-NaN cells (NaN where a column has none in the window).
 template <bool Linear, bool Mean>
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void pool_row(ConstMatrixView x, std::size_t start,
-                                                                           std::size_t last, double *out) {
+                                                                           std::size_t last, double *out) noexcept {
     double sums[16], totals[16];
     const auto finish = [&](std::size_t first, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k)
@@ -103,7 +103,7 @@ void pool_rows(ConstMatrixView block, std::size_t length, bool segmented,
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void smooth_row(const double *x,
                                                                              const double *previous, double a,
                                                                              double b, double *y,
-                                                                             std::size_t cols) {
+                                                                             std::size_t cols) noexcept {
     for (std::size_t c = 0; c < cols; ++c) {
         const double v = std::isnan(x[c]) ? previous[c] : x[c];
         y[c] = a * v + b * previous[c];

@@ -22,7 +22,7 @@ constexpr std::size_t column_block = 8;
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void subtract_row(const double *row,
                                                                                const double *means,
-                                                                               double *out, std::size_t n) {
+                                                                               double *out, std::size_t n) noexcept {
     for (std::size_t c = 0; c < n; ++c)
         out[c] = row[c] - means[c];
 }

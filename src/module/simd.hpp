@@ -2,6 +2,10 @@
 // the x86-64-v3 clones of a kernel and to two SSE2 registers in the baseline build. Every operation is
 // element-wise IEEE arithmetic, so each lane rounds exactly as the scalar expression would; vectorising
 // across independent columns or points never changes a result.
+//
+// Kernels compiled once per instruction set (target_clones) are noexcept and allocate nothing: with GCC 12
+// an exception leaving such a function ends the process instead of reaching its caller, so everything that
+// can fail (allocation, argument checks) happens in the plain function that calls the kernel.
 #pragma once
 
 #include <cstdint>

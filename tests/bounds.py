@@ -1,0 +1,212 @@
+"""Rounding bounds: how far two computations of the same quantity may be apart, for the tolerances of the
+numerical tests and of the benchmark's checks.
+
+A tolerance follows from the conditioning of the quantity compared or from a bound its algorithm
+guarantees, never from the difference that one machine shows. OpenBLAS picks its kernels per CPU, so
+every product, decomposition and inverse rounds differently from one machine to the next
+(scripts/check_kernels.sh runs the tests under each kernel this CPU has), and glibc picks FMA variants of
+some of its functions per CPU as well. Where a value is exact by construction the tests compare it
+exactly instead.
+
+EPS is the spacing of doubles at 1; a correctly rounded operation is within u = EPS / 2 (relative).
+"""
+
+import numpy as np
+import numpy.polynomial.polynomial as npoly
+
+EPS = float(np.finfo(np.float64).eps)
+
+# The C library's functions (log, exp, lgamma, erfc) and SciPy's are not correctly rounded; glibc aims at
+# "a few ulp" and lists at most 5 for these on x86-64. Each is allowed this many ulps here.
+LIBRARY_ULPS = 8
+
+
+def assert_close(actual, expected, tolerance, err_msg=""):
+    """|actual - expected| <= tolerance element by element, the tolerance a scalar or an array of bounds
+    (one per element); NaN matches NaN and an infinity matches itself."""
+    actual, expected = np.broadcast_arrays(np.asarray(actual, dtype=np.float64),
+                                           np.asarray(expected, dtype=np.float64))
+    tolerance = np.broadcast_to(np.asarray(tolerance, dtype=np.float64), actual.shape)
+    with np.errstate(invalid="ignore"):
+        ok = (actual == expected) | (np.isnan(actual) & np.isnan(expected)) | (np.abs(actual - expected) <= tolerance)
+    if not ok.all():
+        bad = np.flatnonzero(~ok.ravel())
+        rows = [f"  at {np.unravel_index(i, ok.shape)}: {actual.ravel()[i]!r} vs {expected.ravel()[i]!r}, "
+                f"apart {abs(actual.ravel()[i] - expected.ravel()[i]):.3g} > {tolerance.ravel()[i]:.3g}"
+                for i in bad[:10]]
+        raise AssertionError("\n".join([f"{len(bad)} of {ok.size} elements beyond their bound {err_msg}"] + rows))
+
+
+def sum_error(terms, axis=None):
+    """How far two computed sums of the same terms can be apart, whatever order each adds them in: each
+    is within (n - 1) u sum|terms| of the exact sum (recursive summation; pairwise and blocked sums are
+    within that too), so together within n EPS sum|terms|."""
+    terms = np.abs(np.asarray(terms, dtype=np.float64))
+    n = terms.size if axis is None else terms.shape[axis]
+    return n * EPS * terms.sum(axis=axis)
+
+
+def means_error(values, axis=None):
+    """How far two computed means of the same values can be apart: a mean's n - 1 additions and one
+    quotient put it within (n - 1) u sum|values| / n + u |mean| <= u sum|values| of the exact mean."""
+    return EPS * np.abs(np.asarray(values, dtype=np.float64)).sum(axis=axis)
+
+
+def norm_rtol(m):
+    """Relative distance of two Euclidean lengths of the same m values, or of the quotients by them: each
+    takes m squares (rescaled by the largest magnitude when the plain sum underflows or overflows: two
+    more roundings per value), m - 1 additions, a square root and a quotient, together at most
+    (m + 3) u on each side."""
+    return (m + 3) * EPS
+
+
+def gram_condition(design, rank=None):
+    """The condition number of the Gram matrix B^T B of a design matrix B, cond(B)^2, from B's singular
+    values (forming B^T B here would round it the way the computation under test does); for a design of
+    lower rank, that of its nonzero part."""
+    s = np.linalg.svd(np.asarray(design, dtype=np.float64), compute_uv=False)
+    return (s[0] / s[(rank or len(s)) - 1]) ** 2
+
+
+def lstsq_error(design, values, rank=None):
+    """Bound on the rounding error of the fitted values B beta (and so the residuals) of a least-squares
+    fit of each column of `values` computed through the explicit inverse M of G = B^T B, as
+    beta = M (B^T y).
+
+    Forming G rounds each entry by at most n u times the product of two column norms, and inverting G
+    and applying M add the backward error of a p x p solve: together a perturbation E of G with
+    |E| <= gamma u |G|, gamma = (n + p) p for n rows and p columns. The fitted values move by
+    B G^-1 E beta, at most gamma u cond(G) |y|. A fit that is backward stable (QR or the SVD, as
+    NumPy's lstsq) is within the smaller cond(B) gamma u |y|, so this bounds it as well."""
+    design = np.asarray(design, dtype=np.float64)
+    n, p = design.shape
+    return (n + p) * p * gram_condition(design, rank) * EPS * np.linalg.norm(values, axis=0)
+
+
+def polynomial_error(coeffs, t, order=0):
+    """Bound on the rounding of p(t) (order 0) or its first or second derivative for the ascending
+    coefficients c (L of them), evaluated by running powers, as the module does (a term's power, product
+    and additions: about L roundings), or by NumPy's polyder and Horner's rule (2 (L - 1) roundings on
+    the last coefficient, one more for the derivative's factor): within 2 (L + 1) u
+    sum |f_j c_j| |t|^(j - order), f_j the derivative's whole-number factor."""
+    c = np.abs(np.asarray(coeffs, dtype=np.float64))
+    t = np.abs(np.asarray(t, dtype=np.float64))
+    j = np.arange(len(c))
+    factor = np.ones(len(c)) if order == 0 else j if order == 1 else j * (j - 1.0)
+    terms = [(factor[k] * c[k]) * t ** (k - order) for k in range(order, len(c))]
+    total = np.sum(terms, axis=0) if terms else np.zeros_like(t)
+    return (len(c) + 1) * EPS * total
+
+
+def quoted(text, error=0.0):
+    """pytest.approx of a value quoted in decimal (a str such as "0.0100769433"): within half a unit of its
+    last digit, the quote's own rounding, plus `error`, a bound on the computation compared with it."""
+    import pytest
+
+    value = float(text)
+    decimals = len(text.split(".")[1]) if "." in text else 0
+    return pytest.approx(value, rel=0.0, abs=0.5 * 10.0**-decimals + error)
+
+
+# The 32-point Gauss-Legendre rule: the module builds it from the eigen-decomposition of the Jacobi matrix
+# J of the Legendre recurrence (||J|| < 1) through LAPACK; the tests compare with NumPy's leggauss.
+RULE_POINTS = 32
+
+
+def gauss_legendre_rule_error():
+    """NumPy's nodes x and weights w and per-node bounds (dx, dw) on how far the module's rule can be
+    from them. A backward stable symmetric eigensolver returns the eigenpairs of J + E with
+    ||E|| <= p(n) EPS ||J|| (LAPACK's bound; its modestly growing p(n) taken as n = 32): each node moves
+    by at most ||E|| (Weyl), and each unit eigenvector turns by at most ||E|| / gap, gap the distance to
+    the nearest other node, so its first component v0 moves by at most that and the weight 2 v0^2 by
+    2 sqrt(2 w) ||E|| / gap. NumPy polishes its nodes with a Newton step and its weights are within an
+    ulp: one EPS more on each."""
+    from numpy.polynomial.legendre import leggauss
+
+    x, w = leggauss(RULE_POINTS)
+    gap = np.minimum(np.diff(x, prepend=-np.inf), np.diff(x, append=np.inf))
+    spread = RULE_POINTS * EPS  # p(n) EPS ||J||, with ||J|| < 1
+    dx = spread + EPS
+    dw = 2 * np.sqrt(2 * w) * spread / gap + EPS * w
+    return x, w, dx, dw
+
+
+def quadrature_error(a, b, f, slope=None, value_error=None):
+    """Bound on how far the module's 32-point integral of f over [a, b] can be from the same rule built
+    by NumPy (or from the exact integral, for a polynomial of degree at most 63, which the rule
+    integrates exactly). f, slope (a bound on |f'|) and value_error (a bound on the rounding of one
+    evaluation of f) are functions of an array of parameter values.
+
+    The two rules differ by dx per node and dw per weight (gauss_legendre_rule_error), which moves the
+    sum by |h| sum(dw |f| + w |f'| |h| dx); mapping the nodes onto [a, b] rounds them by
+    u (|h| + |mid|); each side evaluates f with its rounding and adds 32 products, then scales by h."""
+    x, w, dx, dw = gauss_legendre_rule_error()
+    h, mid = (b - a) / 2, (a + b) / 2
+    tau = h * x + mid
+    values = np.abs(f(tau))
+    slopes = np.abs(slope(tau)) if slope is not None else 0.0
+    errors = np.abs(value_error(tau)) if value_error is not None else 0.0
+    shift = abs(h) * dx + EPS * (abs(h) + abs(mid))
+    rule = np.sum(dw * values + w * slopes * shift)
+    rounding = 2 * np.sum(w * errors) + (RULE_POINTS + 3) * EPS * np.sum(w * values)
+    return abs(h) * (rule + rounding)
+
+
+def _poly(c, t):
+    return npoly.polyval(t, c) if len(c) else np.zeros_like(t)
+
+
+def distance_integrand(a, b, lag=0.0):
+    """(f, slope, value_error) for quadrature_error of |A(t) - B(t - lag)|, A and B each a pair of
+    ascending coefficient vectors (x, y): the distance, a bound on its derivative (|(A - B)'|, the
+    distance being 1-Lipschitz in A - B), and a bound on the rounding of one evaluation of it (both
+    curves' polynomial_error, the shift t - lag moving B by |B'| u |t|, the difference, squares and
+    square root)."""
+    (ax, ay), (bx, by) = ([np.asarray(c, dtype=np.float64) for c in curve] for curve in (a, b))
+
+    def f(t):
+        return np.hypot(_poly(ax, t) - _poly(bx, t - lag), _poly(ay, t) - _poly(by, t - lag))
+
+    def slope(t):
+        return np.hypot(_poly(npoly.polyder(ax), t) - _poly(npoly.polyder(bx), t - lag),
+                        _poly(npoly.polyder(ay), t) - _poly(npoly.polyder(by), t - lag))
+
+    def value_error(t):
+        s = t - lag
+        shift = (np.abs(_poly(npoly.polyder(bx), s)) + np.abs(_poly(npoly.polyder(by), s))) * EPS * np.abs(s)
+        curves = sum(polynomial_error(c, u) for c, u in ((ax, t), (ay, t), (bx, s), (by, s)))
+        return curves + shift + 2 * EPS * f(t)
+
+    return f, slope, value_error
+
+
+def derivative_errors(cx, cy, t):
+    """Bounds on how far two computations of eval_derivatives' results at t can be apart (the module's
+    running powers; NumPy's polyder and polyval), to first order: the four derivatives each within
+    polynomial_error on either side; speed = |(vx, vy)| moves by at most the change of (vx, vy) plus the
+    rounding of its squares, sum and square root; heading_rate = vx ay - ax vy by the products of each
+    value with the other's change plus three roundings; curvature = heading_rate / speed^3 by the
+    relative changes of both, and four roundings."""
+    cx, cy, t = (np.asarray(v, dtype=np.float64) for v in (cx, cy, t))
+    vx, vy = _poly(npoly.polyder(cx), t), _poly(npoly.polyder(cy), t)
+    ax, ay = _poly(npoly.polyder(cx, 2), t), _poly(npoly.polyder(cy, 2), t)
+    dvx, dvy, dax, day = (2 * polynomial_error(c, t, order) for c, order in ((cx, 1), (cy, 1), (cx, 2), (cy, 2)))
+    speed = np.hypot(vx, vy)
+    heading = vx * ay - ax * vy
+    dspeed = dvx + dvy + 2 * EPS * speed
+    dheading = np.abs(vx) * day + np.abs(ay) * dvx + np.abs(ax) * dvy + np.abs(vy) * dax \
+        + 2 * EPS * (np.abs(vx * ay) + np.abs(ax * vy))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        curvature = np.where(speed > 0, (dheading + 3 * np.abs(heading) * dspeed / speed) / speed**3, np.inf)
+    curvature = curvature + 4 * EPS * np.abs(np.where(speed > 0, heading / np.where(speed > 0, speed, 1) ** 3, 0))
+    return dict(t=np.zeros_like(t), vx=dvx, vy=dvy, speed=dspeed, ax=dax, ay=day, heading_rate=dheading,
+                curvature=curvature)
+
+
+def quartile_spread_error(values, factor=1.0):
+    """How far two computations of factor * (q75 - q25), the type-7 (linear) quartiles of the values, can
+    be apart: each quartile interpolates between two neighbouring order statistics with at most 5
+    roundings of terms no larger than max|values| (x_j (1 - g) + g x_(j+1), or x_j + (x_(j+1) - x_j) g),
+    so the four quartiles of both sides stay within 10 EPS max|values|; the differences, at most
+    2 max|values|, add 2 EPS max|values|, and the product by the factor EPS |factor (q75 - q25)|."""
+    return 14 * EPS * abs(factor) * np.max(np.abs(values), axis=0, initial=0.0)

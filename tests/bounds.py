@@ -11,8 +11,12 @@ exactly instead.
 EPS is the spacing of doubles at 1; a correctly rounded operation is within u = EPS / 2 (relative).
 """
 
+import functools
+
 import numpy as np
 import numpy.polynomial.polynomial as npoly
+from scipy import special, stats
+from scipy.spatial.distance import pdist
 
 EPS = float(np.finfo(np.float64).eps)
 
@@ -113,6 +117,7 @@ def quoted(text, error=0.0):
 RULE_POINTS = 32
 
 
+@functools.cache
 def gauss_legendre_rule_error():
     """NumPy's nodes x and weights w and per-node bounds (dx, dw) on how far the module's rule can be
     from them. A backward stable symmetric eigensolver returns the eigenpairs of J + E with
@@ -210,3 +215,180 @@ def quartile_spread_error(values, factor=1.0):
     so the four quartiles of both sides stay within 10 EPS max|values|; the differences, at most
     2 max|values|, add 2 EPS max|values|, and the product by the factor EPS |factor (q75 - q25)|."""
     return 14 * EPS * abs(factor) * np.max(np.abs(values), axis=0, initial=0.0)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Least-squares curves
+
+
+def designs(t, degree, basis):
+    """V, the monomial design that NumPy's polyfit solves in, and B, the one the module solves in: V for
+    the raw basis, else the constant beside orthonormal columns orthogonal to it, whose Gram matrix has
+    the condition number n whatever t is."""
+    V = np.vander(t, degree + 1, increasing=True)
+    if basis == "raw":
+        return V, V
+    return V, np.column_stack([np.ones(len(t)), np.linalg.qr(V)[0][:, 1:]])
+
+
+def basis_error(t, degree):
+    """Bound on the relative rounding of the orthogonal basis that R's poly() and the module build from t:
+    both factor the centred Vandermonde matrix (Householder QR in R, modified Gram-Schmidt here), which
+    is backward stable column by column, so R's columns, the polynomials' values and their squared
+    norms are within n p u kappa_s of exact, kappa_s the condition number of that matrix with its
+    columns scaled to unit length (n points, p = degree + 1 columns); the recurrence that evaluates
+    the basis from alpha and norm2 adds a few roundings per degree, fewer than the n p counted here."""
+    c = np.asarray(t, dtype=float) - np.mean(t)
+    V = np.vander(c, degree + 1, increasing=True)
+    n, p = V.shape
+    return n * p * np.linalg.cond(V / np.linalg.norm(V, axis=0)) * EPS
+
+
+def correlation_error(x, y):
+    """Bound on how far two computations of the correlation of the pair distances can be apart. Each
+    distance of p coordinates is within (p + 2) u of exact, and centring, the three sums of m products
+    and the final root and quotient add (m + 4) u relative to the centred sizes; a relative change
+    delta of the distances a moves the correlation by at most delta |a| / |a - mean(a)|, the condition
+    number of centring (large when all distances are alike). Both sides, both variables."""
+    a, b = pdist(x), pdist(y)
+    p = max(np.shape(x)[1], np.shape(y)[1])
+    spread = np.linalg.norm(a) / np.linalg.norm(a - a.mean()) + np.linalg.norm(b) / np.linalg.norm(b - b.mean())
+    return (p + len(a) + 6) * EPS * spread
+
+
+# ---------------------------------------------------------------------------------------------------
+# Distribution functions and the statistics built on them
+
+STOP = 1e-13  # the quantile search stops once its step is below this fraction of x
+FRACTION_STEPS = 200  # the continued fraction's step limit
+
+
+def beta_rtol(a, b, x):
+    """Relative error bound of the computed I_x(a, b) = front * fraction / a. front = exp(E), with
+    E = lgamma(a + b) - lgamma(a) - lgamma(b) + a ln x + b ln(1 - x); each term within LIBRARY_ULPS ulps
+    and each sum within u of its magnitude, so E is within (LIBRARY_ULPS + 4) u S absolutely, S the sum
+    of the terms' magnitudes, and front within that relative, plus exp's own ulps. The fraction is a
+    product of at most 2 FRACTION_STEPS factors, each from a few roundings (8 u, generously)."""
+    a, b, x = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (a, b, x)))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        S = (np.abs(special.gammaln(a + b)) + np.abs(special.gammaln(a)) + np.abs(special.gammaln(b))
+             + np.abs(a * np.log(x)) + np.abs(b * np.log1p(-x)))
+    return EPS / 2 * ((LIBRARY_ULPS + 4) * S + LIBRARY_ULPS + 8 * 2 * FRACTION_STEPS)
+
+
+def tail_error(a, b, x, value):
+    """Absolute error bound of one computed I_x(a, b) (`value` its value): relative to I below the mean
+    of the beta distribution, relative to 1 - I above it, where the module uses 1 - I_(1-x)(b, a); the
+    final subtraction rounds once more."""
+    a, b, x, value = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (a, b, x, value)))
+    upper = x >= (a + 1) / (a + b + 2)
+    with np.errstate(invalid="ignore"):  # no bound at x = 0 or 1, where I is exactly 0 or 1
+        return beta_rtol(a, b, x) * np.where(upper, 1 - value, value) + EPS * np.abs(value)
+
+
+def quantile_tolerance(t, df, p):
+    """Relative error bound of one computed t quantile t(p, df), from the bounds its algorithm keeps.
+    The search on x = df / (t^2 + df) stops once its step is below STOP x; the root then lies within
+    2 STOP x of the result (inside the bisection bracket, or within one Newton step), and
+    t = sqrt(df (1 - x) / x) turns a relative error of x into (t^2 + df) / (2 t^2) times that in t. The
+    tail I it solves for is itself computed within tail_error, which moves the root by that over the
+    tail's derivative, 2 pdf(t). Forming t from x rounds 4 times."""
+    t, df, p = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (t, df, p)))
+    x = df / (t * t + df)
+    tail = 2 * np.minimum(p, 1 - p)
+    search = STOP * (1 + df / np.square(t))
+    evaluation = tail_error(df / 2, 0.5, x, tail) / (2 * stats.t.pdf(t, df) * np.abs(t))
+    return search + evaluation + 2 * EPS
+
+
+def normal_tail_error(z, roundings):
+    """Absolute error bound of one two-sided normal p-value 2 (1 - Phi(z)) for a z within `roundings` u of
+    its exact value (relative): its logarithm's slope is pdf(z) / (1 - Phi(z)), and the tail function
+    (erfc, or SciPy's) adds its own ulps."""
+    z = np.abs(np.asarray(z, dtype=float))
+    p = 2 * stats.norm.sf(z)
+    return p * (stats.norm.pdf(z) / stats.norm.sf(z) * z * roundings * EPS / 2 + LIBRARY_ULPS * EPS)
+
+
+def rank_sum_p_error(x, y):
+    """Bound on how far two computations of the rank-sum test's normal p-value can be apart. z is
+    (|U - nx ny / 2| - 1/2) / sqrt(var), the difference exact (half-integers); the tie-corrected variance
+    nx ny / 12 ((n + 1) - T / (n (n - 1))) takes 8 roundings, amplified by the cancellation factor
+    A = (n + 1) / ((n + 1) - T / (n (n - 1))); its square root halves that, and the quotient and the
+    scaling by sqrt 2 add 3."""
+    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    pooled = np.concatenate([x, y])
+    _, runs = np.unique(pooled, return_counts=True)
+    n, nx, ny = len(pooled), len(x), len(y)
+    ties = np.sum(runs * (runs * runs - 1.0))
+    A = (n + 1) / ((n + 1) - ties / (n * (n - 1)))
+    U = stats.mannwhitneyu(x, y, use_continuity=True, method="asymptotic").statistic
+    variance = nx * ny / 12 * ((n + 1) - ties / (n * (n - 1)))
+    z = max((abs(U - nx * ny / 2) - 0.5) / np.sqrt(variance), 0.0)
+    return 2 * normal_tail_error(z, 4 * A + 3)
+
+
+def sd_rtol(n):
+    """Relative distance of two computed sample standard deviations of n values: the corrected two-pass
+    variance is within (n + 3) u, its square root halves that and rounds once more; R and NumPy are
+    within that as well."""
+    return (n + 4) * EPS / 2
+
+
+def median_error(values):
+    """How far two computed medians can be apart: an odd count's median is one of the values, exact; an
+    even count's is the midpoint of the middle two, within 3 u of their larger magnitude."""
+    v = np.sort(np.asarray(values, dtype=float))
+    n = len(v)
+    return 0.0 if n % 2 else 3 * EPS * max(abs(v[n // 2 - 1]), abs(v[n // 2]))
+
+
+def welch_errors(x, y):
+    """Bounds on how far two computations of Welch's t, its degrees of freedom, its p-value and Cohen's d
+    for the samples x and y can be apart (the module's, and R's or SciPy's, each by the same steps).
+
+    The means are within u sum|values|, so their difference within u (sum|x| + sum|y|) + u |m1 - m2|; each
+    variance within (n + 3) u, each q = s^2 / n and their sum within u more. t divides the difference by
+    sqrt(sum): relative error that of the difference plus half that of the sum, plus 2 u. df is a ratio
+    of squares of those sums: 4 times their relative error, plus 6 u. The p-value moves with t by
+    2 pdf(t) |dt| and with df by its slope there; the incomplete beta adds tail_error, and forming its
+    argument df / (t^2 + df) 3 roundings. d divides the difference by the pooled standard deviation."""
+    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    n1, n2 = len(x), len(y)
+    m1, m2 = x.mean(), y.mean()
+    v1, v2 = x.var(ddof=1), y.var(ddof=1)
+    u = EPS / 2
+    difference = u * (np.abs(x).sum() + np.abs(y).sum() + abs(m1 - m2))
+    relvar = (max(n1, n2) + 3) * u
+    relq = relvar + 2 * u
+    t = (m1 - m2) / np.sqrt(v1 / n1 + v2 / n2)
+    df = (v1 / n1 + v2 / n2) ** 2 / ((v1 / n1) ** 2 / (n1 - 1) + (v2 / n2) ** 2 / (n2 - 1))
+    dt = abs(t) * (difference / abs(m1 - m2) + relq / 2 + 2 * u)
+    ddf = df * (4 * relq + 6 * u)
+    p = 2 * stats.t.sf(abs(t), df)
+    slope_df = abs(2 * stats.t.sf(abs(t), df * (1 + 1e-6)) - 2 * stats.t.sf(abs(t), df * (1 - 1e-6))) / (2e-6 * df)
+    xb = df / (t * t + df)
+    dp = (2 * stats.t.pdf(t, df) * dt + slope_df * ddf + tail_error(df / 2, 0.5, xb, p)
+          + stats.beta.pdf(xb, df / 2, 0.5) * 3 * u * xb)
+    pooled = ((n1 - 1) * v1 + (n2 - 1) * v2) / (n1 + n2 - 2)
+    d = (m1 - m2) / np.sqrt(pooled)
+    dd = abs(d) * (difference / abs(m1 - m2) + (relvar + 4 * u) / 2 + 2 * u)
+    return dict(t=2 * dt, df=2 * ddf, pvalue_t=2 * dp, cohens_d=2 * dd)
+
+
+def half_width_error(n, conf_level, half_width):
+    """Bound on how far two computed half-widths q s / sqrt(n) of a t interval can be apart: the
+    quantile's bound on each side, the standard deviation's, and 3 roundings."""
+    p = 1 - (1 - conf_level) / 2
+    q = stats.t.ppf(p, n - 1)
+    return np.abs(half_width) * (2 * quantile_tolerance(q, n - 1, p) + sd_rtol(n) + 3 * EPS)
+
+
+def mean_ci_error(points, conf_level, expected):
+    """Bounds for two computations of mean_ci's rows (mean, lower, upper) with the values of `expected`:
+    the means within means_error, the bounds that plus the half-width's bound and one more rounding."""
+    points = np.asarray(points, dtype=np.float64)
+    mean = means_error(points, axis=0)
+    half = half_width_error(len(points), conf_level, expected[:, 2] - expected[:, 0])
+    return np.column_stack([mean, mean + half + EPS * np.abs(expected[:, 1]),
+                            mean + half + EPS * np.abs(expected[:, 2])])

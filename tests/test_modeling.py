@@ -9,7 +9,9 @@ import pytest
 from scipy import special, stats
 
 from _lumo import modeling
-from bounds import EPS, LIBRARY_ULPS, assert_close, means_error, quartile_spread_error, quoted
+from bounds import (EPS, assert_close, beta_rtol, half_width_error, mean_ci_error, means_error, median_error,
+                    quantile_tolerance, quartile_spread_error, quoted, rank_sum_p_error, sd_rtol, tail_error,
+                    welch_errors)
 from support import assert_fresh, build_native_driver, layouts
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -52,125 +54,6 @@ def native(tmp_path_factory):
     run = build_native_driver(tmp_path_factory.mktemp("distributions"), "distributions_driver",
                               ["tests/native/distributions_driver.cpp", "src/modeling/distributions.cpp"])
     return Distributions(run)
-
-
-# --- rounding bounds of the distribution functions and the statistics built on them ---------------------
-
-STOP = 1e-13  # the quantile search stops once its step is below this fraction of x
-FRACTION_STEPS = 200  # the continued fraction's step limit
-
-
-def beta_rtol(a, b, x):
-    """Relative error bound of the computed I_x(a, b) = front * fraction / a. front = exp(E), with
-    E = lgamma(a + b) - lgamma(a) - lgamma(b) + a ln x + b ln(1 - x); each term within LIBRARY_ULPS ulps
-    and each sum within u of its magnitude, so E is within (LIBRARY_ULPS + 4) u S absolutely, S the sum
-    of the terms' magnitudes, and front within that relative, plus exp's own ulps. The fraction is a
-    product of at most 2 FRACTION_STEPS factors, each from a few roundings (8 u, generously)."""
-    a, b, x = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (a, b, x)))
-    with np.errstate(divide="ignore", invalid="ignore"):
-        S = (np.abs(special.gammaln(a + b)) + np.abs(special.gammaln(a)) + np.abs(special.gammaln(b))
-             + np.abs(a * np.log(x)) + np.abs(b * np.log1p(-x)))
-    return EPS / 2 * ((LIBRARY_ULPS + 4) * S + LIBRARY_ULPS + 8 * 2 * FRACTION_STEPS)
-
-
-def tail_error(a, b, x, value):
-    """Absolute error bound of one computed I_x(a, b) (`value` its value): relative to I below the mean
-    of the beta distribution, relative to 1 - I above it, where the module uses 1 - I_(1-x)(b, a); the
-    final subtraction rounds once more."""
-    a, b, x, value = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (a, b, x, value)))
-    upper = x >= (a + 1) / (a + b + 2)
-    with np.errstate(invalid="ignore"):  # no bound at x = 0 or 1, where I is exactly 0 or 1
-        return beta_rtol(a, b, x) * np.where(upper, 1 - value, value) + EPS * np.abs(value)
-
-
-def quantile_tolerance(t, df, p):
-    """Relative error bound of one computed t quantile t(p, df), from the bounds its algorithm keeps.
-    The search on x = df / (t^2 + df) stops once its step is below STOP x; the root then lies within
-    2 STOP x of the result (inside the bisection bracket, or within one Newton step), and
-    t = sqrt(df (1 - x) / x) turns a relative error of x into (t^2 + df) / (2 t^2) times that in t. The
-    tail I it solves for is itself computed within tail_error, which moves the root by that over the
-    tail's derivative, 2 pdf(t). Forming t from x rounds 4 times."""
-    t, df, p = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (t, df, p)))
-    x = df / (t * t + df)
-    tail = 2 * np.minimum(p, 1 - p)
-    search = STOP * (1 + df / np.square(t))
-    evaluation = tail_error(df / 2, 0.5, x, tail) / (2 * stats.t.pdf(t, df) * np.abs(t))
-    return search + evaluation + 2 * EPS
-
-
-def normal_tail_error(z, roundings):
-    """Absolute error bound of one two-sided normal p-value 2 (1 - Phi(z)) for a z within `roundings` u of
-    its exact value (relative): its logarithm's slope is pdf(z) / (1 - Phi(z)), and the tail function
-    (erfc, or SciPy's) adds its own ulps."""
-    z = np.abs(np.asarray(z, dtype=float))
-    p = 2 * stats.norm.sf(z)
-    return p * (stats.norm.pdf(z) / stats.norm.sf(z) * z * roundings * EPS / 2 + LIBRARY_ULPS * EPS)
-
-
-def rank_sum_p_error(x, y):
-    """Bound on how far two computations of the rank-sum test's normal p-value can be apart. z is
-    (|U - nx ny / 2| - 1/2) / sqrt(var), the difference exact (half-integers); the tie-corrected variance
-    nx ny / 12 ((n + 1) - T / (n (n - 1))) takes 8 roundings, amplified by the cancellation factor
-    A = (n + 1) / ((n + 1) - T / (n (n - 1))); its square root halves that, and the quotient and the
-    scaling by sqrt 2 add 3."""
-    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
-    pooled = np.concatenate([x, y])
-    _, runs = np.unique(pooled, return_counts=True)
-    n, nx, ny = len(pooled), len(x), len(y)
-    ties = np.sum(runs * (runs * runs - 1.0))
-    A = (n + 1) / ((n + 1) - ties / (n * (n - 1)))
-    U = stats.mannwhitneyu(x, y, use_continuity=True, method="asymptotic").statistic
-    variance = nx * ny / 12 * ((n + 1) - ties / (n * (n - 1)))
-    z = max((abs(U - nx * ny / 2) - 0.5) / np.sqrt(variance), 0.0)
-    return 2 * normal_tail_error(z, 4 * A + 3)
-
-
-def sd_rtol(n):
-    """Relative distance of two computed sample standard deviations of n values: the corrected two-pass
-    variance is within (n + 3) u, its square root halves that and rounds once more; R and NumPy are
-    within that as well."""
-    return (n + 4) * EPS / 2
-
-
-def median_error(values):
-    """How far two computed medians can be apart: an odd count's median is one of the values, exact; an
-    even count's is the midpoint of the middle two, within 3 u of their larger magnitude."""
-    v = np.sort(np.asarray(values, dtype=float))
-    n = len(v)
-    return 0.0 if n % 2 else 3 * EPS * max(abs(v[n // 2 - 1]), abs(v[n // 2]))
-
-
-def welch_errors(x, y):
-    """Bounds on how far two computations of Welch's t, its degrees of freedom, its p-value and Cohen's d
-    for the samples x and y can be apart (the module's, and R's or SciPy's, each by the same steps).
-
-    The means are within u sum|values|, so their difference within u (sum|x| + sum|y|) + u |m1 - m2|; each
-    variance within (n + 3) u, each q = s^2 / n and their sum within u more. t divides the difference by
-    sqrt(sum): relative error that of the difference plus half that of the sum, plus 2 u. df is a ratio
-    of squares of those sums: 4 times their relative error, plus 6 u. The p-value moves with t by
-    2 pdf(t) |dt| and with df by its slope there; the incomplete beta adds tail_error, and forming its
-    argument df / (t^2 + df) 3 roundings. d divides the difference by the pooled standard deviation."""
-    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
-    n1, n2 = len(x), len(y)
-    m1, m2 = x.mean(), y.mean()
-    v1, v2 = x.var(ddof=1), y.var(ddof=1)
-    u = EPS / 2
-    difference = u * (np.abs(x).sum() + np.abs(y).sum() + abs(m1 - m2))
-    relvar = (max(n1, n2) + 3) * u
-    relq = relvar + 2 * u
-    t = (m1 - m2) / np.sqrt(v1 / n1 + v2 / n2)
-    df = (v1 / n1 + v2 / n2) ** 2 / ((v1 / n1) ** 2 / (n1 - 1) + (v2 / n2) ** 2 / (n2 - 1))
-    dt = abs(t) * (difference / abs(m1 - m2) + relq / 2 + 2 * u)
-    ddf = df * (4 * relq + 6 * u)
-    p = 2 * stats.t.sf(abs(t), df)
-    slope_df = abs(2 * stats.t.sf(abs(t), df * (1 + 1e-6)) - 2 * stats.t.sf(abs(t), df * (1 - 1e-6))) / (2e-6 * df)
-    xb = df / (t * t + df)
-    dp = (2 * stats.t.pdf(t, df) * dt + slope_df * ddf + tail_error(df / 2, 0.5, xb, p)
-          + stats.beta.pdf(xb, df / 2, 0.5) * 3 * u * xb)
-    pooled = ((n1 - 1) * v1 + (n2 - 1) * v2) / (n1 + n2 - 2)
-    d = (m1 - m2) / np.sqrt(pooled)
-    dd = abs(d) * (difference / abs(m1 - m2) + (relvar + 4 * u) / 2 + 2 * u)
-    return dict(t=2 * dt, df=2 * ddf, pvalue_t=2 * dp, cohens_d=2 * dd)
 
 
 def test_t_quantile_matches_r_qt(native):
@@ -322,14 +205,6 @@ def scipy_mean_ci(x, conf_level):
     return np.column_stack([mean, mean - half, mean + half])
 
 
-def half_width_error(n, conf_level, half_width):
-    """Bound on how far two computed half-widths q s / sqrt(n) can be apart: the quantile's bound on each
-    side, the standard deviation's, and 3 roundings."""
-    p = 1 - (1 - conf_level) / 2
-    q = stats.t.ppf(p, n - 1)
-    return np.abs(half_width) * (2 * quantile_tolerance(q, n - 1, p) + sd_rtol(n) + 3 * EPS)
-
-
 def test_mean_ci_worked_example():
     (mean, lower, upper), = modeling.mean_ci(column(1, 2, 3))
     assert mean == 2  # 6 / 3, exact
@@ -342,10 +217,7 @@ def test_mean_ci_worked_example():
 def test_mean_ci_matches_scipy(n_units, conf_level):
     x = np.random.default_rng(n_units).normal(1, 2, size=(n_units, 5))
     expected = scipy_mean_ci(x, conf_level)
-    mean = means_error(x, axis=0)
-    half = half_width_error(n_units, conf_level, expected[:, 2] - expected[:, 0])
-    bounds = mean + half + EPS * np.abs(expected[:, 1:]).T  # and the sum or difference rounds once
-    assert_close(modeling.mean_ci(x, conf_level), expected, np.column_stack([mean, bounds.T]))
+    assert_close(modeling.mean_ci(x, conf_level), expected, mean_ci_error(x, conf_level, expected))
 
 
 def test_mean_ci_defaults_and_keywords():

@@ -11,9 +11,9 @@ from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
-from bounds import (EPS, LIBRARY_ULPS, RULE_POINTS, assert_close, derivative_errors, distance_integrand,
-                    gauss_legendre_rule_error, gram_condition, lstsq_error, polynomial_error, quadrature_error,
-                    quoted, sum_error)
+from bounds import (EPS, LIBRARY_ULPS, RULE_POINTS, assert_close, basis_error, correlation_error, derivative_errors,
+                    designs, distance_integrand, gauss_legendre_rule_error, gram_condition, lstsq_error,
+                    polynomial_error, quadrature_error, quoted, sum_error)
 from support import assert_fresh, build_native_driver, layouts
 
 tr = _lumo.trajectory
@@ -61,29 +61,6 @@ def gauss_legendre_integral(f, a, b):
 
 # ---------------------------------------------------------------------------------------------------
 # Rounding bounds of the fit (bounds.py has the general ones)
-
-
-def designs(t, degree, basis):
-    """V, the monomial design that NumPy's polyfit solves in, and B, the one the module solves in: V for
-    the raw basis, else the constant beside orthonormal columns orthogonal to it, whose Gram matrix has
-    the condition number n whatever t is."""
-    V = np.vander(t, degree + 1, increasing=True)
-    if basis == "raw":
-        return V, V
-    return V, np.column_stack([np.ones(len(t)), np.linalg.qr(V)[0][:, 1:]])
-
-
-def basis_error(t, degree):
-    """Bound on the relative rounding of the orthogonal basis that R's poly() and the module build from t:
-    both factor the centred Vandermonde matrix (Householder QR in R, modified Gram-Schmidt here), which
-    is backward stable column by column, so R's columns, the polynomials' values and their squared
-    norms are within n p u kappa_s of exact, kappa_s the condition number of that matrix with its
-    columns scaled to unit length (n points, p = degree + 1 columns); the recurrence that evaluates
-    the basis from alpha and norm2 adds a few roundings per degree, well inside the factor 2 taken."""
-    c = np.asarray(t, dtype=float) - np.mean(t)
-    V = np.vander(c, degree + 1, increasing=True)
-    n, p = V.shape
-    return n * p * np.linalg.cond(V / np.linalg.norm(V, axis=0)) * EPS
 
 
 def basis_tolerances(t, degree):
@@ -971,18 +948,6 @@ def test_turn_lag_refuses_unconvertible_arguments(call):
 
 def rotation(angle):
     return np.array([[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]])
-
-
-def correlation_error(x, y):
-    """Bound on how far two computations of the correlation of the pair distances can be apart. Each
-    distance of p coordinates is within (p + 2) u of exact, and centring, the three sums of m products
-    and the final root and quotient add (m + 4) u relative to the centred sizes; a relative change
-    delta of the distances a moves the correlation by at most delta |a| / |a - mean(a)|, the condition
-    number of centring (large when all distances are alike). Both sides, both variables."""
-    a, b = pdist(x), pdist(y)
-    p = max(np.shape(x)[1], np.shape(y)[1])
-    spread = np.linalg.norm(a) / np.linalg.norm(a - a.mean()) + np.linalg.norm(b) / np.linalg.norm(b - b.mean())
-    return (p + len(a) + 6) * EPS * spread
 
 
 @pytest.mark.parametrize("n, p, q", [(3, 2, 2), (12, 2, 5), (40, 3, 1), (60, 7, 4)])

@@ -24,4 +24,4 @@ def test_case_agrees_with_its_reference_on_small_inputs(case):
     if not is_built(case.function):
         pytest.skip(f"{case.function} is not built yet")
     arg = case.setup(np.random.default_rng(7), max(4, case.size // 20))
-    case.check(case.lumo(arg), case.reference(arg))
+    case.check(arg, case.lumo(arg), case.reference(arg))

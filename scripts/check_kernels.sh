@@ -5,6 +5,8 @@
 # what the suite does on machines other than this one.
 #   bash scripts/check_kernels.sh                           # the numerical test files
 #   bash scripts/check_kernels.sh tests/test_trajectory.py  # other files or pytest arguments
+#   bash scripts/check_kernels.sh --second                  # only one kernel besides the default
+#                                                            # (what `bash run.sh test` adds)
 # Needs the project's .venv (bash scripts/setup.sh).
 set -euo pipefail
 
@@ -18,15 +20,29 @@ python="$root/.venv/bin/python"
 numerical=(tests/test_trajectory.py tests/test_modeling.py tests/test_normalization.py tests/test_door.py
            tests/test_adjacency.py tests/test_nesting.py tests/test_properties.py tests/test_concurrency.py
            tests/test_bench.py tests/test_docs.py)
+second=false
+if [ "${1:-}" = "--second" ]; then
+    second=true
+    shift
+fi
 [ $# -gt 0 ] && numerical=("$@")
 
 default="$("$python" scripts/openblas_kernels.py --default)"
-mapfile -t kernels < <("$python" scripts/openblas_kernels.py)
-if [ ${#kernels[@]} -eq 0 ]; then
-    echo "check_kernels: the module's BLAS is not a runtime-dispatching OpenBLAS; there are no kernels to choose" >&2
-    exit 2
+if $second; then
+    mapfile -t kernels < <("$python" scripts/openblas_kernels.py --second)
+    if [ ${#kernels[@]} -eq 0 ]; then
+        echo "check_kernels: no second OpenBLAS kernel to run the numerical tests under on this machine"
+        exit 0
+    fi
+    echo "check_kernels: the numerical tests again under the OpenBLAS kernel ${kernels[0]} (OpenBLAS picks ${default:-?} here)"
+else
+    mapfile -t kernels < <("$python" scripts/openblas_kernels.py)
+    if [ ${#kernels[@]} -eq 0 ]; then
+        echo "check_kernels: the module's BLAS is not a runtime-dispatching OpenBLAS; there are no kernels to choose" >&2
+        exit 2
+    fi
+    echo "check_kernels: OpenBLAS picks ${default:-?} here; kernels this CPU can run: ${kernels[*]}"
 fi
-echo "check_kernels: OpenBLAS picks ${default:-?} here; kernels this CPU can run: ${kernels[*]}"
 
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
@@ -40,7 +56,10 @@ for kernel in "${kernels[@]}"; do
         printf '%-14s passed  %s\n' "$kernel" "$summary"
     else
         printf '%-14s FAILED  %s\n' "$kernel" "$summary"
-        grep -E '^(FAILED|ERROR) ' "$logs/$kernel.log" | sed 's/^/    /' || true
+        # the failures as pytest reported them, from its first section header on (or the log's end)
+        report="$(sed -n '/^=\{5,\} \(FAILURES\|ERRORS\) =\{5,\}$/,$p' "$logs/$kernel.log")"
+        [ -n "$report" ] || report="$(tail -n 30 "$logs/$kernel.log")"
+        printf '%s\n' "$report" | sed 's/^/    /'
         # signal 4 (SIGILL) would mean the kernel uses an instruction this CPU lacks
         [ "$status" -gt 128 ] && echo "    (pytest was killed by signal $((status - 128)))"
         failed+=("$kernel")
@@ -51,4 +70,4 @@ if [ ${#failed[@]} -gt 0 ]; then
     echo "check_kernels: failed under ${failed[*]}" >&2
     exit 1
 fi
-echo "check_kernels: every kernel passed"
+echo "check_kernels: passed under ${kernels[*]}"

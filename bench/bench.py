@@ -8,9 +8,9 @@ same thing, on inputs of realistic size, after checking that both give the same 
 Each case is one row of CASES: a name (the function it times), what the size parameter counts, a base
 size, a setup that builds the inputs for a size, the _lumo call, the NumPy/SciPy call, and a check that
 compares their results: exactly where both are exact, else within the rounding bounds that the tests use
-(tests/bounds.py), computed from the inputs. The two calls are timed alternately, several calls per sample, and the table
-shows the median time per call of each and the speed-up (NumPy/SciPy time divided by _lumo time; above
-1 means _lumo is faster). Cases marked `grows` are timed again at twice and four times their size.
+(tests/bounds.py), computed from the inputs. The two calls are timed alternately, several calls per
+sample, and the table shows the median time per call of each and the speed-up (NumPy/SciPy time divided
+by _lumo time; above 1 means _lumo is faster). Cases marked `grows` are timed again at twice and four times their size.
 A case whose _lumo function is not built yet is listed as skipped. Benchmarks report; they never fail
 on speed. The exit status is 1 only when a check found different answers.
 """
@@ -35,10 +35,10 @@ import _lumo
 from _lumo import adjacency
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from bounds import (EPS, assert_close, correlation_error, derivative_errors, designs, distance_integrand,  # noqa: E402
-                    basis_error, lstsq_error, mean_ci_error, means_error, median_error, norm_rtol,
-                    polynomial_error, quadrature_error, quartile_spread_error, rank_sum_p_error, sd_rtol,
-                    welch_errors)
+from bounds import (EPS, assert_close, basis_error, correlation_error, derivative_errors,  # noqa: E402
+                    designs, distance_integrand, lstsq_error, mean_ci_error, means_error, median_error,
+                    norm_rtol, polynomial_error, quadrature_error, quartile_spread_error, rank_sum_p_error,
+                    sd_rtol, welch_errors)
 
 
 @dataclass
@@ -241,7 +241,8 @@ def check_fit_poly(trajectories, results, refs):
         # that a coefficient change dc makes, so |dc| <= that / sigma_min(V).
         t = r["t"]
         V, B = designs(t, d, "orthogonal")
-        fitted = lstsq_error(B, points) + lstsq_error(V, points) + basis_error(t, d) * np.linalg.norm(points, axis=0)
+        fitted = (lstsq_error(B, points) + lstsq_error(V, points)
+                  + basis_error(t, d) * np.linalg.norm(points, axis=0))
         coeffs = fitted / np.linalg.svd(V, compute_uv=False)[-1]
         assert_close(r["coeffs_x"], cx, coeffs[0], err_msg="coeffs_x")
         assert_close(r["coeffs_y"], cy, coeffs[1], err_msg="coeffs_y")
@@ -325,8 +326,8 @@ def check_sweep(inp, result, ref):
     for key in ("lags", "valid_counts"):
         assert np.array_equal(result[key], ref[key]), f"{key} differ"
     counts = ref["valid_counts"]
-    assert_close(result["mean_distances"], ref["mean_distances"], mean_distance_error(ref["mean_distances"], counts),
-                 err_msg="mean_distances")
+    assert_close(result["mean_distances"], ref["mean_distances"],
+                 mean_distance_error(ref["mean_distances"], counts), err_msg="mean_distances")
     best = counts[list(ref["lags"]).index(ref["best_lag"])]
     assert_close(result["min_mean_distance"], ref["min_mean_distance"],
                  mean_distance_error(ref["min_mean_distance"], best), err_msg="min_mean_distance")

@@ -16,7 +16,6 @@ is nothing to choose.
 """
 
 import argparse
-import ctypes
 import os
 import subprocess
 import sys

@@ -32,7 +32,8 @@ def assert_close(actual, expected, tolerance, err_msg=""):
                                            np.asarray(expected, dtype=np.float64))
     tolerance = np.broadcast_to(np.asarray(tolerance, dtype=np.float64), actual.shape)
     with np.errstate(invalid="ignore"):
-        ok = (actual == expected) | (np.isnan(actual) & np.isnan(expected)) | (np.abs(actual - expected) <= tolerance)
+        ok = ((actual == expected) | (np.isnan(actual) & np.isnan(expected))
+              | (np.abs(actual - expected) <= tolerance))
     if not ok.all():
         bad = np.flatnonzero(~ok.ravel())
         rows = [f"  at {np.unravel_index(i, ok.shape)}: {actual.ravel()[i]!r} vs {expected.ravel()[i]!r}, "

@@ -76,7 +76,8 @@ def exact_tolerances():
         power = np.zeros(k + 1)
         power[k] = 1.0
         tolerances.append(quadrature_error(0.0, 1.0, *distance_integrand((power, zero), (zero, zero))))
-    tolerances.append(quadrature_error(0.0, 2.0, *distance_integrand((zero, zero), (np.array([3.0]), np.array([4.0])))))
+    constant = (np.array([3.0]), np.array([4.0]))
+    tolerances.append(quadrature_error(0.0, 2.0, *distance_integrand((zero, zero), constant)))
     tolerances.append(quadrature_error(0.25, 1.0, *distance_integrand((line, zero), (line, zero), 0.25)) / 0.75)
     square = np.array([0.0, 0.0, 1.0])
     tolerances.append(quadrature_error(0.5, 1.0, *distance_integrand((square, zero), (zero, zero), 0.5)) / 0.5)

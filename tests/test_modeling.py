@@ -464,7 +464,8 @@ def test_group_stats_with_infinite_values():
     assert r["medians"] == (2, 3.5)
     reference = stats.mannwhitneyu([inf, 1, 2], [inf, 0, 3, 4], use_continuity=True, method="asymptotic")
     assert r["U"] == reference.statistic == 5.5  # the two infinities tie
-    assert r["pvalue_u"] == pytest.approx(reference.pvalue, rel=0, abs=rank_sum_p_error([inf, 1, 2], [inf, 0, 3, 4]))
+    assert r["pvalue_u"] == pytest.approx(reference.pvalue, rel=0,
+                                          abs=rank_sum_p_error([inf, 1, 2], [inf, 0, 3, 4]))
 
 
 @pytest.mark.parametrize("case", range(len(R_STATS["two_group"]["cases"])))
@@ -502,7 +503,8 @@ def test_group_stats_matches_scipy_dimension_by_dimension(kind):
     assert_close(result.pvalue_u, rank_sum.pvalue, [rank_sum_p_error(g1[:, i], g2[:, i]) for i in range(6)])
     # the same operations on the same U (exact) and exact sizes: the same rounding
     np.testing.assert_array_equal(result.effect_r, 1 - 2 * rank_sum.statistic / (25 * 31))
-    assert_close(result.means, [g1.mean(axis=0), g2.mean(axis=0)], [means_error(g1, axis=0), means_error(g2, axis=0)])
+    assert_close(result.means, [g1.mean(axis=0), g2.mean(axis=0)],
+                 [means_error(g1, axis=0), means_error(g2, axis=0)])
     assert_close(result.medians, [np.median(g1, axis=0), np.median(g2, axis=0)],
                  [[median_error(g[:, i]) for i in range(6)] for g in (g1, g2)])
     sds = np.array([g1.std(axis=0, ddof=1), g2.std(axis=0, ddof=1)])

@@ -11,9 +11,9 @@ from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
-from bounds import (EPS, LIBRARY_ULPS, RULE_POINTS, assert_close, basis_error, correlation_error, derivative_errors,
-                    designs, distance_integrand, gauss_legendre_rule_error, gram_condition, lstsq_error,
-                    polynomial_error, quadrature_error, quoted, sum_error)
+from bounds import (EPS, LIBRARY_ULPS, RULE_POINTS, assert_close, basis_error, correlation_error,
+                    derivative_errors, designs, distance_integrand, gauss_legendre_rule_error, gram_condition,
+                    lstsq_error, polynomial_error, quadrature_error, quoted, sum_error)
 from support import assert_fresh, build_native_driver, layouts
 
 tr = _lumo.trajectory
@@ -485,7 +485,8 @@ def test_integrated_distance_between_constant_curves(t_start, t_end, expected):
         assert d == 0.0
         return
     # the constant distance 5 times the rule's weights, which sum to 2 up to their rounding
-    assert d == pytest.approx(expected, rel=0, abs=quadrature_error(t_start, t_end, lambda t: np.full_like(t, 5.0)))
+    tolerance = quadrature_error(t_start, t_end, lambda t: np.full_like(t, 5.0))
+    assert d == pytest.approx(expected, rel=0, abs=tolerance)
 
 
 def test_integrated_distance_defaults_to_the_unit_interval():

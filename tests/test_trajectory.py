@@ -316,7 +316,7 @@ def test_fit_poly_nan_coordinate_propagates_and_floors_the_criterion():
     assert fit["degree"] == 1  # a NaN score never replaces the first degree
     assert np.all(np.isnan(fit["coeffs_x"])) and math.isnan(fit["cv_error"])
     assert np.all(np.isfinite(fit["coeffs_y"]))
-    assert fit["aic"] == pytest.approx(5 * math.log(1e-12) + 8, rel=1e-14)
+    assert fit["aic"] == 5 * math.log(1e-12) + 8  # the floor: the same operations as here, so exact
 
 
 def test_fit_poly_singular_normal_equations_use_pseudo_inverse_silently(capfd):

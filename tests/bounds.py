@@ -121,12 +121,15 @@ RULE_POINTS = 32
 @functools.cache
 def gauss_legendre_rule_error():
     """NumPy's nodes x and weights w and per-node bounds (dx, dw) on how far the module's rule can be
-    from them. A backward stable symmetric eigensolver returns the eigenpairs of J + E with
-    ||E|| <= p(n) EPS ||J|| (LAPACK's bound; its modestly growing p(n) taken as n = 32): each node moves
-    by at most ||E|| (Weyl), and each unit eigenvector turns by at most ||E|| / gap, gap the distance to
-    the nearest other node, so its first component v0 moves by at most that and the weight 2 v0^2 by
-    2 sqrt(2 w) ||E|| / gap. NumPy polishes its nodes with a Newton step and its weights are within an
-    ulp: one EPS more on each."""
+    from them, and a bound on how far the module's weights can sum away from NumPy's.
+
+    A backward stable symmetric eigensolver returns the eigenpairs of J + E with ||E|| <= p(n) EPS ||J||
+    (LAPACK's bound; its modestly growing p(n) taken as n = 32), and an eigenvector matrix orthogonal
+    to within p(n) EPS. So each node moves by at most ||E|| (Weyl); each unit eigenvector turns by at
+    most ||E|| / gap, gap the distance to the nearest other node, so its first component v0 moves by at
+    most that and the weight 2 v0^2 by 2 sqrt(2 w) ||E|| / gap; and the weights, twice the squares of
+    the first row of that matrix, sum to 2 within 2 p(n) EPS. NumPy polishes its nodes with a Newton
+    step and its weights are within an ulp: one EPS more on each."""
     from numpy.polynomial.legendre import leggauss
 
     x, w = leggauss(RULE_POINTS)
@@ -134,7 +137,8 @@ def gauss_legendre_rule_error():
     spread = RULE_POINTS * EPS  # p(n) EPS ||J||, with ||J|| < 1
     dx = spread + EPS
     dw = 2 * np.sqrt(2 * w) * spread / gap + EPS * w
-    return x, w, dx, dw
+    dsum = 2 * spread + 2 * EPS
+    return x, w, dx, dw, dsum
 
 
 def quadrature_error(a, b, f, slope=None, value_error=None):
@@ -143,18 +147,20 @@ def quadrature_error(a, b, f, slope=None, value_error=None):
     integrates exactly). f, slope (a bound on |f'|) and value_error (a bound on the rounding of one
     evaluation of f) are functions of an array of parameter values.
 
-    The two rules differ by dx per node and dw per weight (gauss_legendre_rule_error), which moves the
-    sum by |h| sum(dw |f| + w |f'| |h| dx); mapping the nodes onto [a, b] rounds them by
-    u (|h| + |mid|); each side evaluates f with its rounding and adds 32 products, then scales by h."""
-    x, w, dx, dw = gauss_legendre_rule_error()
+    The two rules' weights differ by dw each and their sums by at most dsum, so with c the rule's mean of
+    f the weights move the sum by at most sum(dw |f - c|) + |c| dsum; the nodes differ by dx, and mapping
+    them onto [a, b] rounds them by u (|h| + |mid|), which moves f by its slope times that. Each side
+    evaluates f with its rounding and adds 32 products, then scales by h."""
+    x, w, dx, dw, dsum = gauss_legendre_rule_error()
     h, mid = (b - a) / 2, (a + b) / 2
     tau = h * x + mid
-    values = np.abs(f(tau))
+    values = np.asarray(f(tau), dtype=np.float64)
+    mean = np.sum(w * values) / np.sum(w)
     slopes = np.abs(slope(tau)) if slope is not None else 0.0
     errors = np.abs(value_error(tau)) if value_error is not None else 0.0
     shift = abs(h) * dx + EPS * (abs(h) + abs(mid))
-    rule = np.sum(dw * values + w * slopes * shift)
-    rounding = 2 * np.sum(w * errors) + (RULE_POINTS + 3) * EPS * np.sum(w * values)
+    rule = np.sum(dw * np.abs(values - mean)) + abs(mean) * dsum + np.sum(w * slopes * shift)
+    rounding = 2 * np.sum(w * errors) + (RULE_POINTS + 3) * EPS * np.sum(w * np.abs(values))
     return abs(h) * (rule + rounding)
 
 

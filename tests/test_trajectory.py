@@ -688,13 +688,13 @@ def test_gram_schmidt_qr_reports_rank_deficiency(native, X):
 
 def test_gauss_legendre_rule_matches_numpy(native):
     (got,) = native("rule")
-    x, w, dx, dw = gauss_legendre_rule_error()
+    x, w, dx, dw, dsum = gauss_legendre_rule_error()
     nodes, weights = np.array(got["nodes"]), np.array(got["weights"])
     np.testing.assert_allclose(nodes, x, rtol=0, atol=dx)
     assert_close(weights, w, dw)
     assert np.all(np.diff(nodes) > 0)
-    # the weights integrate 1 over [-1, 1]: 2, up to their errors and the rounding of their sum
-    assert weights.sum() == pytest.approx(2.0, rel=0, abs=np.sum(dw) + RULE_POINTS * EPS * 2)
+    # the weights integrate 1 over [-1, 1]: 2, up to their sum's bound and the rounding of adding them
+    assert weights.sum() == pytest.approx(2.0, rel=0, abs=dsum + RULE_POINTS * EPS * 2)
     assert got["shared"]
 
 

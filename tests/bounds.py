@@ -20,8 +20,8 @@ from scipy.spatial.distance import pdist
 
 EPS = float(np.finfo(np.float64).eps)
 
-# The C library's functions (log, exp, lgamma, erfc) and SciPy's are not correctly rounded; glibc aims at
-# "a few ulp" and lists at most 5 for these on x86-64. Each is allowed this many ulps here.
+# The C library's functions (log, exp, lgamma, erfc) and SciPy's are not correctly rounded: glibc aims at
+# "a few ulp" (its manual lists the known maximum errors per function). Each is allowed this many here.
 LIBRARY_ULPS = 8
 
 

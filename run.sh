@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's entry points; each first sets everything up (idempotently).
 #   bash run.sh demo      - the demonstration pipeline on generated data
-#   bash run.sh test      - the test suite
+#   bash run.sh test      - the test suite (its numerical tests also under a second OpenBLAS kernel)
 #   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
 #   bash run.sh scale     - the pipeline over a partitioned corpus on Dask (the optional 'scale' extra);
 #                           arguments go to examples/scale_out.py
@@ -23,7 +23,11 @@ case "${1:-}" in
         ;;
     test)
         bash scripts/setup.sh
-        exec .venv/bin/python -m pytest -q tests
+        .venv/bin/python -m pytest -q tests
+        # OpenBLAS picks its kernels for the CPU at run time, so products and decompositions round
+        # differently on every machine: the numerical tests run once more under a second kernel that
+        # this CPU supports, so that a tolerance fitted to one machine's rounding fails here too.
+        exec bash scripts/check_kernels.sh --second
         ;;
     scale)
         shift

@@ -8,7 +8,8 @@ same thing, on inputs of realistic size, after checking that they all give the s
 
 Each case is one row of CASES: a name (the function it times), what the size parameter counts, a base
 size, a setup that builds the inputs for a size, the _lumo call, its competitors (one NumPy/SciPy call,
-or a dict of named ones: the batched forms included), and a check that compares results. _lumo and every
+or a dict of named ones: the batched forms included), and a check that compares results: exactly where both are exact, else within the rounding bounds that
+the tests use (tests/bounds.py), computed from the inputs. _lumo and every
 competitor are timed alternately, several calls per sample; the table shows the median time per call of
 _lumo and of the fastest competitor, and the speed-up (competitor time divided by _lumo time; above 1
 means _lumo is faster). _lumo runs on the caller's thread, so the competitors run with one BLAS thread
@@ -30,6 +31,7 @@ import statistics
 import sys
 import time
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
@@ -42,6 +44,12 @@ from threadpoolctl import threadpool_info, threadpool_limits
 import _lumo
 from _lumo import adjacency
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from bounds import (EPS, assert_close, basis_error, correlation_error, derivative_errors,  # noqa: E402
+                    designs, distance_integrand, lstsq_error, mean_ci_error, means_error, median_error,
+                    norm_rtol, polynomial_error, quadrature_error, quartile_spread_error, rank_sum_p_error,
+                    sd_rtol, welch_errors)
+
 
 @dataclass
 class Case:
@@ -51,7 +59,7 @@ class Case:
     setup: Callable[[np.random.Generator, int], Any]
     lumo: Callable[[Any], Any]
     reference: Any                  # a competitor, or a dict of named competitors
-    check: Callable[[Any, Any], None]
+    check: Callable[[Any, Any, Any], None]  # (inputs, _lumo result, competitor's result)
     grows: bool = False             # costs more than linearly in size: time at 2x and 4x too
     floor: Callable[[Any], Any] | None = None  # the memory floor of a bulk kernel: a copy of its input
 
@@ -75,13 +83,14 @@ def lumo(qualname):
     return lambda *args, **kwargs: getattr(getattr(_lumo, submodule), name)(*args, **kwargs)
 
 
-def same(rtol=0.0, atol=0.0):
-    def check(a, b):
-        np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=rtol, atol=atol)
+def within(bound):
+    """A check that the results agree element by element within bound(inputs, reference result)."""
+    def check(arg, a, b):
+        assert_close(a, b, bound(arg, np.asarray(b, dtype=float)))
     return check
 
 
-def equal(a, b):
+def equal(arg, a, b):
     assert a == b if not isinstance(a, np.ndarray) else np.array_equal(a, b), "results differ"
 
 
@@ -194,10 +203,18 @@ def ref_group_stats(g1, g2):
     }
 
 
-def check_group_stats(result, ref):
+def check_group_stats(groups, result, ref):
+    g1, g2 = groups
+    dims = range(g1.shape[1])
+    welch = [welch_errors(g1[:, i], g2[:, i]) for i in dims]
+    bounds = {key: [w[key] for w in welch] for key in ("t", "df", "pvalue_t", "cohens_d")}
+    bounds.update(U=0.0, effect_r=0.0,  # the same sum of ranks, then the same operations: exact
+                  pvalue_u=[rank_sum_p_error(g1[:, i], g2[:, i]) for i in dims],
+                  means=[means_error(g1, axis=0), means_error(g2, axis=0)],
+                  sds=[sd_rtol(len(g)) * ref["sds"][row] for row, g in enumerate((g1, g2))],
+                  medians=[[median_error(g[:, i]) for i in dims] for g in (g1, g2)])
     for key, want in ref.items():
-        # p-values come from different (equally valid) numerical methods: agree to about 1e-10
-        np.testing.assert_allclose(getattr(result, key), want, rtol=1e-8, atol=1e-300, err_msg=key)
+        assert_close(getattr(result, key), want, bounds[key], err_msg=key)
 
 
 def ref_lookback(block, lookback_size, bounds):
@@ -240,11 +257,19 @@ def ref_fit_poly(trajectories, max_degree=3):
     return best
 
 
-def check_fit_poly(results, refs):
+def check_fit_poly(trajectories, results, refs):
     assert [r["degree"] for r in results] == [d for d, _, _ in refs], "chosen degrees differ"
-    for r, (_, cx, cy) in zip(results, refs):
-        np.testing.assert_allclose(r["coeffs_x"], cx, rtol=1e-7, atol=1e-9)
-        np.testing.assert_allclose(r["coeffs_y"], cy, rtol=1e-7, atol=1e-9)
+    for points, r, (d, cx, cy) in zip(trajectories, results, refs):
+        # The module fits in the orthogonal basis, the reference through the inverse of V^T V: both within
+        # lstsq_error of the exact fitted values (and the basis within its own bound); V dc is the change
+        # that a coefficient change dc makes, so |dc| <= that / sigma_min(V).
+        t = r["t"]
+        V, B = designs(t, d, "orthogonal")
+        fitted = (lstsq_error(B, points) + lstsq_error(V, points)
+                  + basis_error(t, d) * np.linalg.norm(points, axis=0))
+        coeffs = fitted / np.linalg.svd(V, compute_uv=False)[-1]
+        assert_close(r["coeffs_x"], cx, coeffs[0], err_msg="coeffs_x")
+        assert_close(r["coeffs_y"], cy, coeffs[1], err_msg="coeffs_y")
 
 
 def ref_eval_derivatives(cx, cy, t):
@@ -258,12 +283,25 @@ def ref_eval_derivatives(cx, cy, t):
             "curvature": curvature}
 
 
-def check_dicts(rtol, atol=0.0):
-    def check(result, ref):
-        assert list(result) == list(ref), f"keys {list(result)}"
-        for key in ref:
-            np.testing.assert_allclose(result[key], ref[key], rtol=rtol, atol=atol, err_msg=key)
-    return check
+def check_derivatives(inp, result, ref):
+    assert list(result) == list(ref), f"keys {list(result)}"
+    (cx, cy), t = inp
+    errors = derivative_errors(cx, cy, t)
+    for key in ref:
+        assert_close(result[key], ref[key], errors[key], err_msg=key)
+
+
+def mean_distance_error(means, counts):
+    """Two means of the same count of distances: each distance from two squares, a sum and a root (or a
+    hypot), within 2 u; their sum in another order within sum_error, at most count EPS times the mean."""
+    return (np.asarray(counts) + 2) * EPS * np.abs(means)
+
+
+def check_turn_lag(inp, result, ref):
+    assert list(result) == list(ref), f"keys {list(result)}"
+    assert result["valid_count"] == ref["valid_count"], "valid counts differ"
+    assert_close(result["mean_distance"], ref["mean_distance"],
+                 mean_distance_error(ref["mean_distance"], ref["valid_count"]), err_msg="mean_distance")
 
 
 GAUSS_NODES, GAUSS_WEIGHTS = legendre.leggauss(32)
@@ -306,11 +344,17 @@ def ref_sweep(pts_a, pts_b, times_a, times_b, max_lag):
             "lags": lags.astype(float), "mean_distances": means, "valid_counts": counts.astype(float)}
 
 
-def check_sweep(result, ref):
+def check_sweep(inp, result, ref):
     assert list(result) == list(ref), f"keys {list(result)}"
     assert result["best_lag"] == ref["best_lag"], "best lags differ"
-    for key in ("min_mean_distance", "lags", "mean_distances", "valid_counts"):
-        np.testing.assert_allclose(result[key], ref[key], rtol=1e-12, err_msg=key)
+    for key in ("lags", "valid_counts"):
+        assert np.array_equal(result[key], ref[key]), f"{key} differ"
+    counts = ref["valid_counts"]
+    assert_close(result["mean_distances"], ref["mean_distances"],
+                 mean_distance_error(ref["mean_distances"], counts), err_msg="mean_distances")
+    best = counts[list(ref["lags"]).index(ref["best_lag"])]
+    assert_close(result["min_mean_distance"], ref["min_mean_distance"],
+                 mean_distance_error(ref["min_mean_distance"], best), err_msg="min_mean_distance")
 
 
 def lower_triangle(n, diagonal=False):
@@ -382,7 +426,7 @@ NESTING_COMPETITORS = {
 }
 
 
-def check_nesting(result, ref):
+def check_nesting(codes, result, ref):
     for key, want in ref.items():
         got = getattr(result, key)
         assert got.shape == want.shape and np.array_equal(got, want), f"{key} differs"
@@ -498,29 +542,31 @@ CASES = [
          lambda rng, n: counts_block(rng, n, 300),
          lumo("normalization.normalize_networks"),
          {"einsum row norms": normalized_by(row_norms_einsum), "linalg.norm rows": normalized_by(row_norms_linalg)},
-         same(rtol=1e-12), floor=np.copy),
+         within(lambda m, ref: norm_rtol(m.shape[1]) * np.abs(ref)), floor=np.copy),
     Case("normalization.scale_networks", "units of 300 connections", 100_000,
          lambda rng, n: counts_block(rng, n, 300),
          lumo("normalization.scale_networks"),
          {"einsum row norms": scaled_by(row_norms_einsum), "linalg.norm rows": scaled_by(row_norms_linalg)},
-         same(rtol=1e-12), floor=np.copy),
+         within(lambda m, ref: norm_rtol(m.shape[1]) * np.abs(ref)), floor=np.copy),
     # modeling
     Case("modeling.center_points", "units of 300 dimensions", 20_000,
          lambda rng, n: rng.normal(size=(n, 300)),
-         lumo("modeling.center_points"), lambda x: x - x.mean(axis=0), same(rtol=1e-12, atol=1e-12),
-         floor=np.copy),
+         lumo("modeling.center_points"), lambda x: x - x.mean(axis=0),
+         within(lambda x, ref: means_error(x, axis=0) + EPS * np.abs(ref)), floor=np.copy),
     Case("modeling.mean_ci", "units of 50 dimensions", 1_000,
          lambda rng, n: rng.normal(size=(n, 50)),
-         lumo("modeling.mean_ci"), ref_mean_ci, same(rtol=1e-10, atol=1e-12)),
+         lumo("modeling.mean_ci"), ref_mean_ci, within(lambda x, ref: mean_ci_error(x, 0.95, ref))),
     Case("modeling.outlier_ci", "units of 50 dimensions", 1_000,
          lambda rng, n: rng.normal(size=(n, 50)),
-         lumo("modeling.outlier_ci"), ref_outlier_ci, same(rtol=1e-12)),
+         lumo("modeling.outlier_ci"), ref_outlier_ci,
+         within(lambda x, ref: quartile_spread_error(x, 1.5)[:, None])),
     Case("modeling.group_stats", "units per group, 50 dimensions", 400,
          lambda rng, n: (rng.normal(size=(n, 50)), rng.normal(0.1, 1.2, size=(n + n // 3, 50))),
          lambda g: lumo("modeling.group_stats")(*g),
          lambda g: ref_group_stats(*g),
          check_group_stats, grows=True),
     # door
+    # Counts are whole numbers: every window sum is exact in any order, so the results are equal.
     Case("door.lookback_block", "lines of 200 connections", 20_000,
          lambda rng, n: (counts_block(rng, n, 200), *segments(rng, n, 500)),
          lambda inp: lumo("door.lookback_block")(inp[0], 20, segment_ids=inp[1]),
@@ -535,7 +581,9 @@ CASES = [
          lambda rng, n: (counts_block(rng, n, 200), *segments(rng, n, 500)),
          lambda inp: lumo("door.ema_block")(inp[0], 0.1, segment_ids=inp[1]),
          {"lfilter per segment": lambda inp: ref_ema(inp[0], 0.1, inp[2])},
-         same(rtol=1e-10, atol=1e-12)),
+         # Both recursions round each step by a few u of the largest value and shrink earlier errors by
+         # 1 - alpha: at most 4 u max|x| / alpha each (the rounding of 1 - alpha included).
+         within(lambda inp, ref: 4 * EPS * np.max(np.abs(inp[0]), axis=0) / 0.1)),
     # trajectory
     Case("trajectory.fit_poly", "trajectories of 40 points", 300,
          lambda rng, n: noisy_trajectories(rng, n, 40),
@@ -545,29 +593,30 @@ CASES = [
          lambda rng, n: (curves(rng, 1)[0], rng.uniform(-0.2, 1.2, n)),
          lambda inp: lumo("trajectory.eval_curve")(inp[0][0], inp[0][1], inp[1]),
          lambda inp: np.column_stack([P.polyval(inp[1], inp[0][0]), P.polyval(inp[1], inp[0][1])]),
-         same(rtol=1e-12, atol=1e-12)),
+         within(lambda inp, ref: 2 * np.column_stack([polynomial_error(c, inp[1]) for c in inp[0]]))),
     Case("trajectory.eval_derivatives", "parameter values", 200_000,
          lambda rng, n: (curves(rng, 1)[0], rng.uniform(-0.2, 1.2, n)),
          lambda inp: lumo("trajectory.eval_derivatives")(inp[0][0], inp[0][1], inp[1]),
          lambda inp: ref_eval_derivatives(inp[0][0], inp[0][1], inp[1]),
-         check_dicts(rtol=1e-9, atol=1e-12)),
+         check_derivatives),
     Case("trajectory.integrated_distance", "curve pairs", 2_000,
          lambda rng, n: (curves(rng, n), curves(rng, n)),
          lambda inp: [lumo("trajectory.integrated_distance")(a[0], a[1], b[0], b[1], 0.0, 1.0)
                       for a, b in zip(*inp)],
          lambda inp: ref_integrated_distance(*inp),
-         same(rtol=1e-10)),
+         within(lambda inp, ref: [quadrature_error(0.0, 1.0, *distance_integrand(a, b)) for a, b in zip(*inp)])),
     Case("trajectory.lagged_distance", "curve pairs", 2_000,
          lambda rng, n: (curves(rng, n), curves(rng, n)),
          lambda inp: [lumo("trajectory.lagged_distance")(f[0], f[1], l[0], l[1], 0.2) for f, l in zip(*inp)],
          lambda inp: ref_lagged_distance(*inp, 0.2),
-         same(rtol=1e-10)),
+         within(lambda inp, ref: [quadrature_error(0.2, 1.0, *distance_integrand(f, l, 0.2)) / 0.8
+                                  for f, l in zip(*inp)] + 2 * EPS * ref)),
     Case("trajectory.signed_turn_lag", "points per trajectory", 2_000,
          lambda rng, n: turns(rng, n),
          lambda inp: lumo("trajectory.signed_turn_lag")(*inp, 3),
          lambda inp: (lambda m, c: {"mean_distance": float(m[0]), "valid_count": int(c[0])})(
              *ref_turn_lags(*inp, [3])),
-         check_dicts(rtol=1e-12), grows=True),
+         check_turn_lag, grows=True),
     Case("trajectory.sweep_signed_turn_lags", "points per trajectory", 1_000,
          lambda rng, n: turns(rng, n),
          lambda inp: lumo("trajectory.sweep_signed_turn_lags")(*inp, 15),
@@ -578,7 +627,7 @@ CASES = [
              rng.normal(size=(n, 20))),
          lambda inp: lumo("trajectory.dist_dist_correlation")(*inp),
          lambda inp: np.corrcoef(pdist(inp[0]), pdist(inp[1]))[0, 1],
-         same(rtol=1e-10), grows=True),
+         within(lambda inp, ref: correlation_error(*inp)), grows=True),
     # nesting
     Case("nesting.nesting_candidates: sparse", "lines of 60 codes, 5 % present", 100_000,
          lambda rng, n: nested_codes(rng, n, 60, density=0.05),
@@ -651,7 +700,7 @@ def run_case(case, size, repeats, sample_time, seed=2026, default_threads=True):
     result = case.lumo(arg)
     for name, competitor in case.competitors.items():
         try:
-            case.check(result, competitor(arg))
+            case.check(arg, result, competitor(arg))
         except AssertionError as error:
             raise AssertionError(f"{name}: {error}") from None
     names = list(case.competitors)

@@ -159,7 +159,8 @@ def test_fold_of_a_full_vector_is_the_upper_triangle_of_the_symmetrised_matrix()
     rng = np.random.default_rng(7)
     for n in (2, 3, 6):
         x = rng.normal(size=(n, n))
-        np.testing.assert_allclose(
+        # both are x[r, c] + x[c, r], one rounded addition of the same two numbers: exactly equal
+        np.testing.assert_array_equal(
             A.fold_directed_network(A.network_to_vector(x)), A.network_to_vector(x + x.T, full=False)
         )
 

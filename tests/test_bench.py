@@ -26,4 +26,4 @@ def test_case_agrees_with_its_competitors_on_small_inputs(case):
     arg = case.setup(np.random.default_rng(7), max(4, case.size // 20))
     result = case.lumo(arg)
     for competitor in case.competitors.values():
-        case.check(result, competitor(arg))
+        case.check(arg, result, competitor(arg))

@@ -9,7 +9,10 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
+
+from bounds import EPS, distance_integrand, quadrature_error
 
 SKIP = 3  # a child's exit status while the functions it needs are not in the build
 
@@ -67,12 +70,30 @@ FIRST_USE = """
 EXACT = [1.0, 0.5, 1 / 6, 1 / 32, 1 / 63, 10.0, 0.25, (1 - 0.5**3) / 3 / 0.5]
 
 
+def exact_tolerances():
+    """The rule's bound for each integral of FIRST_USE (lagged ones divided by their width, whose product and
+    quotient round twice more), and the rounding of the exact value as written above."""
+    zero, line = np.zeros(0), np.array([0.0, 1.0])
+    tolerances = []
+    for k in (0, 1, 5, 31, 62):
+        power = np.zeros(k + 1)
+        power[k] = 1.0
+        tolerances.append(quadrature_error(0.0, 1.0, *distance_integrand((power, zero), (zero, zero))))
+    constant = (np.array([3.0]), np.array([4.0]))
+    tolerances.append(quadrature_error(0.0, 2.0, *distance_integrand((zero, zero), constant)))
+    tolerances.append(quadrature_error(0.25, 1.0, *distance_integrand((line, zero), (line, zero), 0.25)) / 0.75)
+    square = np.array([0.0, 0.0, 1.0])
+    tolerances.append(quadrature_error(0.5, 1.0, *distance_integrand((square, zero), (zero, zero), 0.5)) / 0.5)
+    return [t + 2 * EPS * e for t, e in zip(tolerances, EXACT)]
+
+
 @pytest.mark.parametrize("threads", [1, 16])
 def test_concurrent_first_use_builds_one_rule(threads):
     results = json.loads(run_child(FIRST_USE, str(threads)))
     # every thread, and a later call, got bit-for-bit the same numbers: the same rule
     assert all(r == results[0] for r in results)
-    assert results[0] == pytest.approx(EXACT, rel=1e-12)
+    for got, exact, tolerance in zip(results[0], EXACT, exact_tolerances()):
+        assert got == pytest.approx(exact, rel=0, abs=tolerance)
 
 
 SUBINTERPRETER = """

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 from _lumo import door
 
+from bounds import EPS, assert_close, sum_error
 from pooling_reference import reference_ema, reference_lookback
 from support import assert_fresh, layouts
 
@@ -52,7 +53,8 @@ def test_default_window_sums_the_last_twenty_rows():
     x = np.arange(30 * 2, dtype=float).reshape(30, 2) ** 1.5
     y = door.lookback_block(x)
     np.testing.assert_array_equal(y[0], x[0])
-    np.testing.assert_allclose(y[25], x[6:26].sum(axis=0), rtol=1e-15)
+    # the same twenty values, added in whatever order NumPy takes
+    assert_close(y[25], x[6:26].sum(axis=0), sum_error(x[6:26], axis=0))
 
 
 def test_linear_weights_grow_towards_the_current_row():
@@ -127,7 +129,10 @@ def test_lookback_matches_a_plain_loop(lookback_size, aggregate_mean, weighting_
 )
 def test_ema_examples_with_clamped_alpha(alpha, column, expected):
     y = door.ema_block(np.array(column)[:, None], alpha)
-    np.testing.assert_allclose(y[:, 0], expected, rtol=1e-15)
+    # Each step a v + (1 - a) y rounds its two products, its sum and 1 - a: at most 4 u of the largest
+    # magnitude, and earlier errors shrink by 1 - a; the decimals written here round once more.
+    largest = np.max(np.abs(np.array(column + expected)[np.isfinite(column + expected)]))
+    assert_close(y[:, 0], expected, 2 * len(column) * EPS * largest + EPS * np.abs(expected))
 
 
 @pytest.mark.parametrize(

@@ -9,6 +9,9 @@ import pytest
 from scipy import special, stats
 
 from _lumo import modeling
+from bounds import (EPS, assert_close, beta_rtol, half_width_error, mean_ci_error, means_error, median_error,
+                    quantile_tolerance, quartile_spread_error, quoted, rank_sum_p_error, sd_rtol, tail_error,
+                    welch_errors)
 from support import assert_fresh, build_native_driver, layouts
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -53,13 +56,6 @@ def native(tmp_path_factory):
     return Distributions(run)
 
 
-def quantile_tolerance(t, df):
-    """The search stops once its step is below 1e-13 of x = df / (t^2 + df), and t = sqrt(df (1 - x) / x)
-    magnifies that relative error in x by (t^2 + df) / (2 t^2): about 1e-12 at small df, up to about 1e-9
-    near the centre at df 1e3."""
-    return 1e-12 + 2e-13 * (1 + df / np.square(t))
-
-
 def test_t_quantile_matches_r_qt(native):
     rows = R_STATS["qt"]["rows"]
     p = np.array([r["p"] for r in rows])
@@ -67,9 +63,8 @@ def test_t_quantile_matches_r_qt(native):
     expected = np.array([r["qt"] for r in rows])
     got = native.t_quantile(p, df)
     relative = np.abs(got - expected) / np.abs(expected)
-    assert np.all(relative <= quantile_tolerance(expected, df)), list(zip(p, df, relative))
-    small_df = df <= 5
-    assert relative[small_df].max() < 1e-12
+    # R's qt refines its result to at least the accuracy of its own tail: the same bound again
+    assert np.all(relative <= 2 * quantile_tolerance(expected, df, p)), list(zip(p, df, relative))
 
 
 def test_t_quantile_matches_scipy_at_random_fractional_df(native):
@@ -78,25 +73,27 @@ def test_t_quantile_matches_scipy_at_random_fractional_df(native):
     df = np.exp(rng.uniform(np.log(0.5), np.log(1e4), 400))
     expected = stats.t.ppf(p, df)
     got = native.t_quantile(p, df)
-    assert np.all(np.abs(got - expected) <= quantile_tolerance(expected, df) * np.abs(expected))
+    # SciPy inverts the same tail by its own method, within the same form
+    assert np.all(np.abs(got - expected) <= 2 * quantile_tolerance(expected, df, p) * np.abs(expected))
 
 
 @pytest.mark.parametrize(
-    "p, df, expected, rel",
+    "p, df, expected",
     [
-        (0.975, 10, 2.22813885199, 1e-11),
-        (0.975, 1, 12.7062047362, 1e-11),
-        (0.975, 2, 4.30265272975, 1e-11),
-        (0.95, 1, 6.31375151468, 1e-11),
-        (0.025, 10, -2.22813885199, 1e-11),
-        (0.975, 1e6, 1.95996636, 1e-8),
-        (0.975, 0.5, 164.557673480, 1e-11),
+        (0.975, 10, "2.22813885199"),
+        (0.975, 1, "12.7062047362"),
+        (0.975, 2, "4.30265272975"),
+        (0.95, 1, "6.31375151468"),
+        (0.025, 10, "-2.22813885199"),
+        (0.975, 1e6, "1.95996636"),
+        (0.975, 0.5, "164.557673480"),
     ],
 )
-def test_t_quantile_worked_values(native, p, df, expected, rel):
+def test_t_quantile_worked_values(native, p, df, expected):
     got = native.t_quantile(p, df)
-    assert got == pytest.approx(expected, rel=rel)
-    assert got == pytest.approx(stats.t.ppf(p, df), rel=quantile_tolerance(expected, df))
+    tolerance = quantile_tolerance(float(expected), df, p)
+    assert got == quoted(expected, float(tolerance * abs(got)))
+    assert got == pytest.approx(stats.t.ppf(p, df), rel=float(2 * tolerance))
 
 
 @pytest.mark.parametrize(
@@ -129,8 +126,11 @@ def test_incomplete_beta_symmetry(native):
     rng = np.random.default_rng(6)
     a, b = rng.uniform(0.1, 50, (2, 300))
     x = rng.uniform(0, 1, 300)
-    total = native.incomplete_beta(a, b, x) + native.incomplete_beta(b, a, 1 - x)
-    np.testing.assert_allclose(total, 1, rtol=0, atol=1e-13)
+    first, second = native.incomplete_beta(a, b, x), native.incomplete_beta(b, a, 1 - x)
+    # each within its bound; 1 - x rounds here, which moves the second by its density times u (1 - x)
+    tolerance = (tail_error(a, b, x, first) + tail_error(b, a, 1 - x, second)
+                 + stats.beta.pdf(x, a, b) * EPS / 2 * (1 - x) + EPS)
+    assert_close(first + second, 1.0, tolerance)
 
 
 def test_incomplete_beta_gives_r_two_sided_t_tail(native):
@@ -138,8 +138,12 @@ def test_incomplete_beta_gives_r_two_sided_t_tail(native):
     t = np.array([r["t"] for r in rows])
     df = np.array([r["df"] for r in rows])
     expected = np.array([r["p_two_sided"] for r in rows])
-    got = native.incomplete_beta(df / 2, 0.5, df / (t * t + df))
-    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=0)
+    x = df / (t * t + df)
+    got = native.incomplete_beta(df / 2, 0.5, x)
+    # the module's tail and R's (within the same form), and x, which rounds 3 times here while R starts
+    # from t and df
+    tolerance = 2 * tail_error(df / 2, 0.5, x, expected) + stats.beta.pdf(x, df / 2, 0.5) * 3 * EPS / 2 * x
+    assert_close(got, expected, np.where(np.isfinite(tolerance), tolerance, 0.0))
 
 
 def test_incomplete_beta_matches_scipy_betainc(native):
@@ -148,7 +152,9 @@ def test_incomplete_beta_matches_scipy_betainc(native):
     x = rng.uniform(0, 1, 1000)
     expected = special.betainc(a, b, x)
     got = native.incomplete_beta(a, b, x)
-    np.testing.assert_allclose(got, expected, rtol=1e-11, atol=1e-13)
+    # the module's bound, and SciPy's incomplete beta (Boost), within the same relative bound of I
+    tolerance = tail_error(a, b, x, expected) + beta_rtol(a, b, x) * expected
+    assert_close(got, expected, tolerance)
 
 
 # --- center_points ----------------------------------------------------------------------------------------
@@ -162,8 +168,11 @@ def test_center_points_subtracts_column_means():
 def test_center_points_matches_numpy():
     x = np.random.default_rng(8).normal(5, 3, size=(50, 7))
     result = modeling.center_points(x)
-    np.testing.assert_allclose(result, x - x.mean(axis=0), rtol=0, atol=1e-14)
-    np.testing.assert_allclose(result.mean(axis=0), 0, atol=1e-14)
+    # both means within means_error of each other, and each subtraction rounds once
+    assert_close(result, x - x.mean(axis=0), means_error(x, axis=0) + EPS * np.abs(result))
+    # The centred columns' mean is the module's mean's error (at most u sum|x|), plus the rounding of the
+    # subtractions and of NumPy's mean of them (u sum|result| each).
+    assert_close(result.mean(axis=0), 0.0, EPS / 2 * np.abs(x).sum(axis=0) + EPS * np.abs(result).sum(axis=0))
 
 
 def test_center_points_on_one_row_gives_zeros_and_on_no_columns_keeps_the_rows():
@@ -197,8 +206,10 @@ def scipy_mean_ci(x, conf_level):
 
 
 def test_mean_ci_worked_example():
-    result = modeling.mean_ci(column(1, 2, 3))
-    np.testing.assert_allclose(result, [[2, -0.48413771175, 4.48413771175]], rtol=1e-11)
+    (mean, lower, upper), = modeling.mean_ci(column(1, 2, 3))
+    assert mean == 2  # 6 / 3, exact
+    error = half_width_error(3, 0.95, upper - mean)
+    assert lower == quoted("-0.48413771175", error) and upper == quoted("4.48413771175", error)
 
 
 @pytest.mark.parametrize("n_units", [2, 3, 12, 200])
@@ -206,7 +217,7 @@ def test_mean_ci_worked_example():
 def test_mean_ci_matches_scipy(n_units, conf_level):
     x = np.random.default_rng(n_units).normal(1, 2, size=(n_units, 5))
     expected = scipy_mean_ci(x, conf_level)
-    np.testing.assert_allclose(modeling.mean_ci(x, conf_level), expected, rtol=1e-12, atol=1e-14)
+    assert_close(modeling.mean_ci(x, conf_level), expected, mean_ci_error(x, conf_level, expected))
 
 
 def test_mean_ci_defaults_and_keywords():
@@ -243,7 +254,10 @@ def test_mean_ci_outside_the_unit_interval():
     np.testing.assert_array_equal(modeling.mean_ci(x, 1.5)[0, 1:], [-inf, inf])
     mean, lower, upper = modeling.mean_ci(x, -0.5)[0]  # p = 0.25: a negative factor
     assert lower > mean > upper
-    assert (mean - lower) == pytest.approx(stats.t.ppf(0.25, 3) * np.std([1, 2, 4, 8], ddof=1) / 2, rel=1e-12)
+    expected = stats.t.ppf(0.25, 3) * np.std([1, 2, 4, 8], ddof=1) / 2
+    # the half-width's bound, and the rounding of the module's difference and of this one
+    tolerance = half_width_error(4, -0.5, expected) + EPS * (abs(mean) + abs(lower))
+    assert (mean - lower) == pytest.approx(expected, rel=0, abs=tolerance)
 
 
 def test_mean_ci_of_a_constant_dimension_has_both_bounds_at_the_mean():
@@ -252,7 +266,9 @@ def test_mean_ci_of_a_constant_dimension_has_both_bounds_at_the_mean():
 
 def test_mean_ci_propagates_nan_in_its_own_dimension():
     result = modeling.mean_ci(np.array([[1.0, nan], [2.0, 1.0], [3.0, 2.0]]))
-    np.testing.assert_allclose(result[0], [2, -0.48413771175, 4.48413771175], rtol=1e-11)
+    mean, lower, upper = result[0]
+    error = half_width_error(3, 0.95, upper - mean)
+    assert mean == 2 and lower == quoted("-0.48413771175", error) and upper == quoted("4.48413771175", error)
     assert np.isnan(result[1]).all()
 
 
@@ -271,7 +287,7 @@ def test_outlier_ci_uses_r_type7_quartiles():
     for case in R_STATS["quantile_type7"]["cases"]:
         iqr = case["q75"] - case["q25"]
         result = modeling.outlier_ci(column(*case["x"]), 1.0)
-        np.testing.assert_allclose(result, [[-iqr, iqr]], rtol=1e-13, atol=1e-15, err_msg=str(case["x"]))
+        assert_close(result, [[-iqr, iqr]], quartile_spread_error(case["x"]), err_msg=str(case["x"]))
 
 
 @pytest.mark.parametrize("n_units", [1, 2, 3, 4, 5, 8, 13, 100])
@@ -279,7 +295,8 @@ def test_outlier_ci_matches_numpy_linear_percentiles(n_units):
     x = np.random.default_rng(n_units).normal(size=(n_units, 4))
     q25, q75 = np.percentile(x, [25, 75], axis=0, method="linear")
     half = 1.5 * (q75 - q25)
-    np.testing.assert_allclose(modeling.outlier_ci(x), np.column_stack([-half, half]), rtol=1e-13, atol=1e-15)
+    error = quartile_spread_error(x, 1.5)
+    assert_close(modeling.outlier_ci(x), np.column_stack([-half, half]), np.column_stack([error, error]))
 
 
 def test_outlier_ci_of_one_row_and_zero_factor_are_signed_zeros():
@@ -327,39 +344,46 @@ def single(result):
 
 
 def test_group_stats_worked_example():
-    r = single(modeling.group_stats(column(1, 2, 3), column(4, 5, 6, 7)))
+    x, y = [1, 2, 3], [4, 5, 6, 7]
+    r = single(modeling.group_stats(column(*x), column(*y)))
     assert r["means"] == (2, 5.5)
     assert r["medians"] == (2, 5.5)
-    assert r["sds"] == pytest.approx((1, 1.29099444874), rel=1e-11)
-    assert r["t"] == pytest.approx(-4.04145188433, rel=1e-11)
-    assert r["df"] == pytest.approx(4.95918367347, rel=1e-11)
-    assert r["pvalue_t"] == pytest.approx(0.0100769433, rel=1e-8)
-    assert r["cohens_d"] == pytest.approx(-2.95803989155, rel=1e-11)
+    # The quoted values' own rounding dominates; the computations add their bounds.
+    errors = welch_errors(x, y)
+    assert r["sds"][0] == 1  # deviations -1, 0, 1: every step exact
+    assert r["sds"][1] == quoted("1.29099444874", sd_rtol(4) * 1.291)
+    assert r["t"] == quoted("-4.04145188433", errors["t"])
+    assert r["df"] == quoted("4.95918367347", errors["df"])
+    assert r["pvalue_t"] == quoted("0.0100769433", errors["pvalue_t"])
+    assert r["cohens_d"] == quoted("-2.95803989155", errors["cohens_d"])
     assert r["U"] == 0
-    assert r["pvalue_u"] == pytest.approx(0.0518299272, rel=1e-8)
+    assert r["pvalue_u"] == quoted("0.0518299272", rank_sum_p_error(x, y))
     assert r["effect_r"] == 1
 
 
 def test_group_stats_with_ties():
-    r = single(modeling.group_stats(column(1, 2, 2, 3), column(2, 3, 3, 4, 5)))
+    x, y = [1, 2, 2, 3], [2, 3, 3, 4, 5]
+    r = single(modeling.group_stats(column(*x), column(*y)))
+    errors = welch_errors(x, y)
     assert r["U"] == 3
-    assert r["pvalue_u"] == pytest.approx(0.0993422479, rel=1e-8)
-    assert r["effect_r"] == pytest.approx(0.7, rel=1e-15)
-    assert r["t"] == pytest.approx(-2.14330352494, rel=1e-11)
-    assert r["df"] == pytest.approx(6.95908254283, rel=1e-11)
-    assert r["pvalue_t"] == pytest.approx(0.0695243695, rel=1e-8)
-    assert r["cohens_d"] == pytest.approx(-1.38041861606, rel=1e-11)
+    assert r["pvalue_u"] == quoted("0.0993422479", rank_sum_p_error(x, y))
+    assert r["effect_r"] == 1 - 2 * 3 / 20  # the module's operations on exact numbers: the same rounding
+    assert r["t"] == quoted("-2.14330352494", errors["t"])
+    assert r["df"] == quoted("6.95908254283", errors["df"])
+    assert r["pvalue_t"] == quoted("0.0695243695", errors["pvalue_t"])
+    assert r["cohens_d"] == quoted("-1.38041861606", errors["cohens_d"])
 
 
 def test_group_stats_with_a_single_unit_has_no_parametric_statistics():
     r = single(modeling.group_stats(column(5), column(1, 2)))
     assert r["means"] == (5, 1.5)
     assert r["medians"] == (5, 1.5)
-    assert np.isnan(r["sds"][0]) and r["sds"][1] == pytest.approx(0.5**0.5, rel=1e-15)
+    # deviations +-0.5, squares 0.25, their sum 0.5 over 1: all exact, then one correctly rounded root
+    assert np.isnan(r["sds"][0]) and r["sds"][1] == np.sqrt(0.5)
     assert all(np.isnan(r[name]) for name in ["t", "df", "pvalue_t", "cohens_d"])
     assert r["U"] == 2
     assert r["effect_r"] == -1
-    assert r["pvalue_u"] == pytest.approx(0.540291375, rel=1e-8)
+    assert r["pvalue_u"] == quoted("0.540291375", rank_sum_p_error([5], [1, 2]))
 
 
 def test_group_stats_of_two_equal_constant_groups():
@@ -375,7 +399,8 @@ def test_group_stats_of_two_different_constant_groups():
     assert all(np.isnan(r[name]) for name in ["t", "df", "pvalue_t"])
     assert r["cohens_d"] == 0  # no spread to measure the difference in
     assert r["U"] == 0
-    assert r["pvalue_u"] == pytest.approx(stats.mannwhitneyu([1, 1], [2, 2, 2]).pvalue, rel=1e-14)
+    assert r["pvalue_u"] == pytest.approx(stats.mannwhitneyu([1, 1], [2, 2, 2]).pvalue, rel=0,
+                                          abs=rank_sum_p_error([1, 1], [2, 2, 2]))
 
 
 def test_group_stats_of_identical_groups():
@@ -439,7 +464,8 @@ def test_group_stats_with_infinite_values():
     assert r["medians"] == (2, 3.5)
     reference = stats.mannwhitneyu([inf, 1, 2], [inf, 0, 3, 4], use_continuity=True, method="asymptotic")
     assert r["U"] == reference.statistic == 5.5  # the two infinities tie
-    assert r["pvalue_u"] == pytest.approx(reference.pvalue, rel=1e-14)
+    assert r["pvalue_u"] == pytest.approx(reference.pvalue, rel=0,
+                                          abs=rank_sum_p_error([inf, 1, 2], [inf, 0, 3, 4]))
 
 
 def type7_quartiles(values):
@@ -520,13 +546,16 @@ def test_statistics_of_columns_with_infinities_and_extremes(values):
 def test_group_stats_matches_r(case):
     c = R_STATS["two_group"]["cases"][case]
     r = single(modeling.group_stats(column(*c["x"]), column(*c["y"])))
-    assert r["t"] == pytest.approx(c["welch_t"], rel=1e-13)
-    assert r["df"] == pytest.approx(c["welch_df"], rel=1e-13)
-    assert r["pvalue_t"] == pytest.approx(c["welch_p"], rel=1e-12)
+    errors = welch_errors(c["x"], c["y"])
+    assert r["t"] == pytest.approx(c["welch_t"], rel=0, abs=errors["t"])
+    assert r["df"] == pytest.approx(c["welch_df"], rel=0, abs=errors["df"])
+    assert r["pvalue_t"] == pytest.approx(c["welch_p"], rel=0, abs=errors["pvalue_t"])
     assert r["U"] == c["wilcox_W"]
-    assert r["pvalue_u"] == pytest.approx(c["wilcox_p"], rel=1e-13)
-    assert r["medians"] == pytest.approx((c["median_x"], c["median_y"]), rel=1e-14)
-    assert r["sds"] == pytest.approx((c["sd_x"], c["sd_y"]), rel=1e-14)
+    assert r["pvalue_u"] == pytest.approx(c["wilcox_p"], rel=0, abs=rank_sum_p_error(c["x"], c["y"]))
+    assert r["medians"][0] == pytest.approx(c["median_x"], rel=0, abs=median_error(c["x"]))
+    assert r["medians"][1] == pytest.approx(c["median_y"], rel=0, abs=median_error(c["y"]))
+    assert r["sds"][0] == pytest.approx(c["sd_x"], rel=sd_rtol(len(c["x"])), abs=0)
+    assert r["sds"][1] == pytest.approx(c["sd_y"], rel=sd_rtol(len(c["y"])), abs=0)
 
 
 @pytest.mark.parametrize("kind", ["continuous", "tied"])
@@ -540,18 +569,22 @@ def test_group_stats_matches_scipy_dimension_by_dimension(kind):
     result = modeling.group_stats(g1, g2)
     welch = stats.ttest_ind(g1, g2, equal_var=False, axis=0)
     rank_sum = stats.mannwhitneyu(g1, g2, use_continuity=True, method="asymptotic", axis=0)
-    np.testing.assert_allclose(result.t, welch.statistic, rtol=1e-13)
-    np.testing.assert_allclose(result.df, welch.df, rtol=1e-13)
-    np.testing.assert_allclose(result.pvalue_t, welch.pvalue, rtol=1e-12)
+    errors = [welch_errors(g1[:, i], g2[:, i]) for i in range(6)]
+    assert_close(result.t, welch.statistic, [e["t"] for e in errors])
+    assert_close(result.df, welch.df, [e["df"] for e in errors])
+    assert_close(result.pvalue_t, welch.pvalue, [e["pvalue_t"] for e in errors])
     np.testing.assert_array_equal(result.U, rank_sum.statistic)  # both give U of the first group
-    np.testing.assert_allclose(result.pvalue_u, rank_sum.pvalue, rtol=1e-13)
-    np.testing.assert_allclose(result.effect_r, 1 - 2 * rank_sum.statistic / (25 * 31), rtol=1e-14)
-    np.testing.assert_allclose(result.means, [g1.mean(axis=0), g2.mean(axis=0)], rtol=1e-14)
-    np.testing.assert_allclose(result.medians, [np.median(g1, axis=0), np.median(g2, axis=0)], rtol=1e-14)
+    assert_close(result.pvalue_u, rank_sum.pvalue, [rank_sum_p_error(g1[:, i], g2[:, i]) for i in range(6)])
+    # the same operations on the same U (exact) and exact sizes: the same rounding
+    np.testing.assert_array_equal(result.effect_r, 1 - 2 * rank_sum.statistic / (25 * 31))
+    assert_close(result.means, [g1.mean(axis=0), g2.mean(axis=0)],
+                 [means_error(g1, axis=0), means_error(g2, axis=0)])
+    assert_close(result.medians, [np.median(g1, axis=0), np.median(g2, axis=0)],
+                 [[median_error(g[:, i]) for i in range(6)] for g in (g1, g2)])
     sds = np.array([g1.std(axis=0, ddof=1), g2.std(axis=0, ddof=1)])
-    np.testing.assert_allclose(result.sds, sds, rtol=1e-14)
+    assert_close(result.sds, sds, [sd_rtol(25) * sds[0], sd_rtol(31) * sds[1]])
     pooled = np.sqrt((24 * sds[0] ** 2 + 30 * sds[1] ** 2) / 54)
-    np.testing.assert_allclose(result.cohens_d, (g1.mean(axis=0) - g2.mean(axis=0)) / pooled, rtol=1e-13)
+    assert_close(result.cohens_d, (g1.mean(axis=0) - g2.mean(axis=0)) / pooled, [e["cohens_d"] for e in errors])
 
 
 def test_group_stats_gives_the_same_result_for_every_argument_layout():

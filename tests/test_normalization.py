@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _lumo import normalization
+from bounds import EPS, norm_rtol
 from support import assert_fresh, layouts
 
 normalize_networks = normalization.normalize_networks
@@ -39,13 +40,16 @@ def reference_normalized(x):
     ],
 )
 def test_worked_examples(function, x, expected):
-    np.testing.assert_allclose(function(np.array(x, dtype=float)), expected, rtol=1e-15, atol=0)
+    # Whole numbers: the sums of squares are exact, the norms whole numbers, and each result one
+    # correctly rounded quotient, the double nearest the decimal written here.
+    np.testing.assert_array_equal(function(np.array(x, dtype=float)), expected)
 
 
 @pytest.mark.parametrize("value", [1e-200, 1e200, 1e-300, 1e300])
 def test_normalize_finds_the_true_length_when_squares_underflow_or_overflow(value):
     result = normalize_networks(np.full((1, 2), value))
-    np.testing.assert_allclose(result, [[2**-0.5, 2**-0.5]], rtol=1e-15)
+    # value / (value * sqrt 2): the root, the product and the quotient round once each, the reference once
+    np.testing.assert_allclose(result, [[2**-0.5, 2**-0.5]], rtol=2 * EPS, atol=0)
 
 
 @pytest.mark.parametrize("function", BOTH)
@@ -53,12 +57,14 @@ def test_normalize_finds_the_true_length_when_squares_underflow_or_overflow(valu
 def test_scaling_by_a_power_of_two_does_not_change_the_result(function, exponent):
     # 2**-700 makes every square underflow to 0, 2**700 makes it overflow; the result must not notice.
     x = np.random.default_rng(3).normal(size=(6, 9))
-    np.testing.assert_allclose(function(x * 2.0**exponent), function(x), rtol=1e-14, atol=0)
+    # the scaling is exact, but the lengths take the rescaled path instead of the plain one
+    np.testing.assert_allclose(function(x * 2.0**exponent), function(x), rtol=norm_rtol(9), atol=0)
 
 
 def test_scale_uses_the_true_length_of_a_row_of_huge_values():
+    # as for normalize_networks above: 1e200 / (1e200 sqrt 2) within 2 EPS, and exact zeros
     np.testing.assert_allclose(scale_networks(np.array([[1e200, 1e200], [0, 1e200]])),
-                               [[2**-0.5, 2**-0.5], [0, 2**-0.5]], rtol=1e-15)
+                               [[2**-0.5, 2**-0.5], [0, 2**-0.5]], rtol=2 * EPS, atol=0)
 
 
 def test_a_row_whose_length_overflows_has_no_finite_norm():
@@ -75,9 +81,11 @@ def test_normalize_matches_numpy_on_random_rows_with_zero_and_non_finite_rows():
     x[9, 0] = inf
     x[12, 16] = -inf
     result = normalize_networks(x)
-    np.testing.assert_allclose(result, reference_normalized(x), rtol=1e-14, atol=1e-16)
+    # zero and non-finite rows are exact zeros on both sides; every other entry is a quotient by a length
+    np.testing.assert_allclose(result, reference_normalized(x), rtol=norm_rtol(17), atol=0)
     ok = np.isfinite(x).all(axis=1) & (x != 0).any(axis=1)
-    np.testing.assert_allclose(np.linalg.norm(result[ok], axis=1), 1, rtol=1e-14)
+    # the entries within norm_rtol of their exact values, and NumPy's length of them as well
+    np.testing.assert_allclose(np.linalg.norm(result[ok], axis=1), 1, rtol=norm_rtol(17), atol=0)
     assert not result[~ok].any()
 
 
@@ -87,8 +95,8 @@ def test_scale_matches_numpy_and_keeps_relative_row_lengths():
     norms = np.linalg.norm(x, axis=1)
     largest = norms[np.isfinite(norms)].max()
     result = scale_networks(x)
-    np.testing.assert_allclose(result, x / largest, rtol=1e-14, atol=0, equal_nan=True)
-    assert np.nanmax(np.linalg.norm(result, axis=1)) == pytest.approx(1, rel=1e-14)
+    np.testing.assert_allclose(result, x / largest, rtol=norm_rtol(8), atol=0, equal_nan=True)
+    assert np.nanmax(np.linalg.norm(result, axis=1)) == pytest.approx(1, rel=norm_rtol(8), abs=0)
 
 
 def test_single_row_gives_the_same_result_from_both_functions():

@@ -14,6 +14,8 @@ from hypothesis import given, note
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+from bounds import (EPS, assert_close, distance_integrand, means_error, median_error, norm_rtol, quadrature_error,
+                    quartile_spread_error)
 from functions import NAMES, PARAMETERS, require, valid_call
 from pooling_reference import reference_ema, reference_lookback
 from support import assert_fresh
@@ -125,15 +127,13 @@ def raises_exactly(kind, message, call):
         assert str(caught.value) == message
 
 
-def close(actual, expected, rtol=1e-12, atol=0.0):
-    np.testing.assert_allclose(actual, expected, rtol=rtol, atol=atol, equal_nan=True)
+# A quotient whose result is subnormal keeps only a few digits: it is within half the smallest subnormal
+# of exact on either side, whatever its relative error.
+SUBNORMAL_ROUNDING = np.finfo(np.float64).smallest_subnormal
 
 
-def near_sums(actual, expected, values):
-    """Agreement to the rounding of a sum over values' rows in another order: a few ulps of the
-    largest magnitude summed, times the row count."""
-    scale = np.max(np.abs(values), axis=0, initial=0.0) if values.size else 0.0
-    assert np.all(np.abs(np.asarray(actual) - np.asarray(expected)) <= 1e-13 * (values.shape[0] + 1) * scale)
+def close(actual, expected, rtol):
+    np.testing.assert_allclose(actual, expected, rtol=rtol, atol=SUBNORMAL_ROUNDING, equal_nan=True)
 
 
 def moderate(*arrays_):
@@ -316,9 +316,9 @@ def test_normalize_networks(m):
     for i, row in enumerate(a):
         norm, precise = row_norm(row)
         if TINY <= norm < INF:
-            close(out[i], a[i] / norm, rtol=1e-12, atol=1e-300)
+            close(out[i], a[i] / norm, rtol=norm_rtol(len(row)))
             if precise:
-                assert math.isclose(math.sqrt(float(np.sum(out[i] ** 2))), 1.0, rel_tol=1e-12)
+                assert math.isclose(math.sqrt(float(np.sum(out[i] ** 2))), 1.0, rel_tol=norm_rtol(len(row)))
         elif 0 < norm < TINY:  # a subnormal length has too few digits to pin the quotient
             assert np.all(np.isfinite(out[i])) and np.all(np.sign(out[i]) == np.sign(a[i]))
         else:  # zero rows and rows that hold NaN, an infinity or overflow come back as zeros
@@ -342,7 +342,7 @@ def test_scale_networks(m):
         return
     expected = a / largest
     comparable = np.isfinite(expected) & (np.abs(expected) < 1e300)
-    close(out[comparable], expected[comparable], rtol=1e-12, atol=1e-300)
+    close(out[comparable], expected[comparable], rtol=norm_rtol(a.shape[1]))
     np.testing.assert_array_equal(out[np.isinf(a)], a[np.isinf(a)])
 
 
@@ -361,8 +361,8 @@ def test_center_points(values):
         return
     out = center_points(values)
     assert_fresh(out, values, shape=a.shape)
-    if moderate(a):
-        near_sums(out, a - a.mean(axis=0), a)
+    if moderate(a):  # both means within means_error, and each subtraction rounds once
+        assert_close(out, a - a.mean(axis=0), means_error(a, axis=0) + EPS * np.abs(out))
 
 
 conf_levels = st.one_of(st.sampled_from([0.95, 0.5, 0.99, 0.0, 1.0, -0.5, 2.0, NAN, INF]), doubles(),
@@ -381,13 +381,15 @@ def test_mean_ci(points, conf_level):
         return
     mean, lower, upper = out.T
     if moderate(a):
-        near_sums(mean, a.mean(axis=0), a)
+        assert_close(mean, a.mean(axis=0), means_error(a, axis=0))
     if n == 1:
         assert np.all(lower == -INF) and np.all(upper == INF)
         return
     both = np.isfinite(out).all(axis=1)
-    # mean -/+ the same half-width: a symmetric interval
-    close((upper - mean)[both], (mean - lower)[both], rtol=1e-9, atol=1e-9 * np.abs(mean[both]).max(initial=0))
+    # mean -/+ the same half-width w: a symmetric interval. The module's sum and difference and the two
+    # differences here round once each: at most u (|mean| + |w|) twice, and u |w| twice.
+    m, lo, up = mean[both], lower[both], upper[both]
+    assert_close(up - m, m - lo, EPS * (np.abs(m) + 2 * np.abs(m - lo)))
     if 0 < conf_level < 1:
         assert np.all(lower[both] <= mean[both]) and np.all(mean[both] <= upper[both])
 
@@ -414,8 +416,8 @@ def test_outlier_ci(points, iqr_factor):
     np.testing.assert_array_equal(np.signbit(lower[kept]), ~np.signbit(upper[kept]))
     if moderate(a) and abs(iqr_factor) < 1e100:
         q75, q25 = np.percentile(a, [75, 25], axis=0)
-        scale = np.max(np.abs(a), axis=0) * abs(iqr_factor)
-        assert np.all(np.abs(upper - iqr_factor * (q75 - q25)) <= 1e-12 * scale + 1e-300)
+        # a product that underflows keeps only a few digits: half the smallest subnormal on each side
+        assert_close(upper, iqr_factor * (q75 - q25), quartile_spread_error(a, iqr_factor) + SUBNORMAL_ROUNDING)
 
 
 def group_stats_failure(a1, a2):
@@ -459,15 +461,16 @@ def test_group_stats(data):
     for p in (r.pvalue_t, r.pvalue_u):
         assert np.all(np.isnan(p) | ((p >= 0) & (p <= 1)))
     assert np.all((r.U >= 0) & (r.U <= n1 * n2))
-    close(r.effect_r, 1 - 2 * r.U / (float(n1) * float(n2)), rtol=1e-14, atol=1e-15)
+    # the module's operations on the same U and exact sizes: the same rounding
+    np.testing.assert_array_equal(r.effect_r, 1 - 2 * r.U / (float(n1) * float(n2)))
     assert np.all(np.isnan(r.sds) | (r.sds >= 0))
     if n1 < 2 or n2 < 2:
         for name in ("t", "df", "pvalue_t", "cohens_d"):
             assert np.isnan(getattr(r, name)).all()
     for row, a in enumerate((a1, a2[:, :d])):
         if moderate(a):
-            near_sums(r.means[row], a.mean(axis=0), a)
-            near_sums(r.medians[row], np.median(a, axis=0), a)
+            assert_close(r.means[row], a.mean(axis=0), means_error(a, axis=0))
+            assert_close(r.medians[row], np.median(a, axis=0), [median_error(column) for column in a.T])
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -485,7 +488,7 @@ def test_lookback_block(block, size, mean, linear, ids, as_tuple):
     out = lookback_block(block, size, mean, linear, tuple(ids) if as_tuple else ids)
     a = f64(block)
     assert_fresh(out, block, shape=a.shape)
-    # the window sums keep their oldest-first order, so they are the same bit for bit
+    # the reference takes the same operations in the same order: the same numbers, NaN and infinities too
     np.testing.assert_array_equal(out, reference_lookback(a, size, mean, linear, ids))
 
 
@@ -499,7 +502,7 @@ def test_ema_block(block, alpha, ids):
     out = ema_block(block, alpha, ids)
     a = f64(block)
     assert_fresh(out, block, shape=a.shape)
-    np.testing.assert_array_equal(out, reference_ema(a, float(alpha), ids))  # the recurrence, exactly
+    np.testing.assert_array_equal(out, reference_ema(a, float(alpha), ids))  # the same operations, as above
 
 
 @pytest.mark.parametrize("qualname", ["door.lookback_block", "door.ema_block"])
@@ -582,7 +585,9 @@ def test_fit_poly(data):
         grid = np.array([i * (1.0 / (n - 1)) for i in range(n - 1)] + [1.0])
         np.testing.assert_array_equal(result["t"], grid)
     if orthogonal:  # led by 1, then the squared norm of the constant polynomial: n
-        assert result["basis_norm2"][0] == 1.0 and math.isclose(result["basis_norm2"][1], n, rel_tol=1e-12)
+        # its unit column and the scaling back round a handful of times, the sum of n squares n - 1 times
+        assert result["basis_norm2"][0] == 1.0 and math.isclose(result["basis_norm2"][1], n,
+                                                                rel_tol=(n + 6) * EPS / 2)
 
 
 coefficient_vectors = arrays(1, max_side=6)
@@ -680,7 +685,8 @@ def test_integrated_distance(curves, t_start, t_end):
     assert swapped == out or (math.isnan(swapped) and math.isnan(out))
     a, b = (f64(ax), f64(ay)), (f64(bx), f64(by))
     if all(bounded(c) for c in a + b) and -3 <= t_start < t_end <= 3:
-        assert math.isclose(out, gauss_legendre_distance(a, b, t_start, t_end), rel_tol=1e-9, abs_tol=1e-8)
+        tolerance = quadrature_error(t_start, t_end, *distance_integrand(a, b))
+        assert math.isclose(out, gauss_legendre_distance(a, b, t_start, t_end), rel_tol=0, abs_tol=tolerance)
     if np.array_equal(ax, bx) and np.array_equal(ay, by) and math.isfinite(out):
         assert out == 0.0
 
@@ -702,7 +708,9 @@ def test_lagged_distance(curves, lag):
     f, leader = (f64(fx), f64(fy)), (f64(lx), f64(ly))
     if all(bounded(c) for c in f + leader):
         expected = gauss_legendre_distance(f, leader, lag, 1.0, shift=lag) / (1 - lag)
-        assert math.isclose(out, expected, rel_tol=1e-9, abs_tol=1e-9)
+        # the rule's bound over the averaging width, and the mean's product and quotient
+        tolerance = quadrature_error(lag, 1.0, *distance_integrand(f, leader, lag)) / (1 - lag)
+        assert math.isclose(out, expected, rel_tol=2 * EPS, abs_tol=tolerance)
 
 
 def turn_lag_reference(a, b, ta, tb, delta):
@@ -754,7 +762,8 @@ def test_signed_turn_lag(args, delta):
     assert type(out) is dict and list(out) == ["mean_distance", "valid_count"]
     assert type(out["mean_distance"]) is float and type(out["valid_count"]) is int
     assert out["valid_count"] == expected[1]
-    close(out["mean_distance"], expected[0])
+    # the same distances added in the same order and divided by the same count: the same number
+    np.testing.assert_array_equal(out["mean_distance"], expected[0])
 
 
 @given(args=trajectories(), max_lag=st.one_of(st.integers(-3, 6), st.sampled_from([INT32_MIN, 0, 1, 15])))
@@ -773,7 +782,7 @@ def test_sweep_signed_turn_lags(args, max_lag):
         assert_fresh(out[key], *args, shape=(2 * L + 1,))
     np.testing.assert_array_equal(out["lags"], np.arange(-L, L + 1, dtype=np.float64))
     np.testing.assert_array_equal(out["valid_counts"], [float(c) for _, c in each])
-    close(out["mean_distances"], [m for m, _ in each])
+    np.testing.assert_array_equal(out["mean_distances"], [m for m, _ in each])  # as for one lag
     # the first lag with a valid point whose mean is strictly below every earlier one wins
     best, best_lag = INF, 0
     for lag, (mean, count) in zip(range(-L, L + 1), zip(out["mean_distances"], out["valid_counts"])):
@@ -794,11 +803,14 @@ def test_dist_dist_correlation(data):
     if x.shape[0] < 3 or x.shape[0] != y.shape[0]:
         assert out == 0.0
         return
-    assert math.isnan(out) or -1 - 1e-12 <= out <= 1 + 1e-12
+    # Cauchy-Schwarz, up to rounding: the sum of the m products is within m u of sqrt(sxx syy), each sum
+    # of squares within m u of its own, and the product, root and quotient round 3 times.
+    m = x.shape[0] * (x.shape[0] - 1) // 2
+    assert math.isnan(out) or abs(out) <= 1 + (m + 2) * EPS
     swapped = correlation(y, x)
     assert swapped == out or (math.isnan(swapped) and math.isnan(out))
     itself = correlation(x, x)
-    assert itself == 0.0 or math.isnan(itself) or math.isclose(itself, 1.0, rel_tol=1e-9)
+    assert itself == 0.0 or math.isnan(itself) or math.isclose(itself, 1.0, rel_tol=(m + 2) * EPS)
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -11,6 +11,9 @@ from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
+from bounds import (EPS, LIBRARY_ULPS, RULE_POINTS, assert_close, basis_error, correlation_error,
+                    derivative_errors, designs, distance_integrand, gauss_legendre_rule_error, gram_condition,
+                    lstsq_error, polynomial_error, quadrature_error, quoted, sum_error)
 from support import assert_fresh, build_native_driver, layouts
 
 tr = _lumo.trajectory
@@ -57,6 +60,47 @@ def gauss_legendre_integral(f, a, b):
 
 
 # ---------------------------------------------------------------------------------------------------
+# Rounding bounds of the fit (bounds.py has the general ones)
+
+
+def basis_tolerances(t, degree):
+    """Tolerances for one computed orthogonal basis against another: norm2 relative; alpha absolute
+    (alpha_k is mean(t) plus a weighted mean of t - mean(t), each at most 2 max|t|); the basis columns
+    absolute (orthonormal, so every entry is at most 1)."""
+    err = 2 * basis_error(t, degree)  # two computations
+    return dict(norm2=err, alpha=2 * err * np.max(np.abs(t)), P=err)
+
+
+def aic_error(n, rss, rss_error, degree):
+    """Bound on the difference of two values of n ln(rss / 2n) + 4 (d + 1) whose rss differ by at most
+    rss_error: that moves the logarithm by rss_error / rss, times n. On each side the quotient and the
+    logarithm (LIBRARY_ULPS) move the logarithm by u (1 + LIBRARY_ULPS |ln|), times n; the product
+    rounds by u n |ln| and the sum by u of the result, at most n |ln| + 4 (d + 1)."""
+    log = abs(math.log(rss / (2 * n)))
+    return n * rss_error / rss + EPS * (n * (1 + LIBRARY_ULPS * log) + 2 * n * log + 4 * (degree + 1))
+
+
+def loo_bound(t, points, degree, condition):
+    """(tolerance, terms): a bound on how far the module's leave-one-out sum can be from a reference for
+    it, and the sum's terms, one per point.
+
+    Each term is e^2 summed over x and y, e = r / (1 - h) from the residual r and leverage h of the
+    point's fit, here computed from a QR factorisation of the monomial design (exact to first order).
+    A computation through the inverse of a Gram matrix of condition number kappa (the module's, or the
+    refits', bounded by the same form: lstsq_error) gets r within gamma u kappa |y| and h = b M b^T
+    within gamma u kappa (|b M b^T| <= p kappa, and M is within gamma u kappa of exact), so
+    |de| <= gamma u kappa (|y| + |e|) / (1 - h), and the sum moves by at most 2 sum |e| |de|.
+    `condition` is the sum of the kappas of the two computations compared."""
+    V = np.vander(t, degree + 1, increasing=True)
+    n, p = V.shape
+    Q = np.linalg.qr(V)[0]
+    h = np.sum(Q**2, axis=1)
+    e = (points - Q @ (Q.T @ points)) / (1 - h)[:, None]
+    de = (n + p) * p * condition * EPS / 2 * (np.linalg.norm(points, axis=0) + np.abs(e)) / (1 - h)[:, None]
+    return np.sum(2 * np.abs(e) * de), np.sum(e**2, axis=1)
+
+
+# ---------------------------------------------------------------------------------------------------
 # fit_poly
 
 
@@ -67,19 +111,30 @@ def test_fit_poly_three_point_worked_example(basis):
 
     assert list(fit) == FIT_KEYS
     assert type(fit["degree"]) is int and fit["degree"] == 1
-    np.testing.assert_allclose(fit["coeffs_x"], [0.0, 2.0], atol=1e-14)
-    np.testing.assert_allclose(fit["coeffs_y"], [2 / 3, 0.0], atol=1e-14)
+    # Against the exact fit, only the module's rounding counts: its fitted values within lstsq_error, and
+    # the coefficients within that divided by V's smallest singular value (V dc is the change it makes).
+    t = np.array([0.0, 0.5, 1.0])
+    V, B = designs(t, 1, basis)
+    fitted = lstsq_error(B, points)
+    coeffs = fitted / np.linalg.svd(V, compute_uv=False)[-1]
+    np.testing.assert_allclose(fit["coeffs_x"], [0.0, 2.0], rtol=0, atol=coeffs[0])
+    np.testing.assert_allclose(fit["coeffs_y"], [2 / 3, 0.0], rtol=0, atol=coeffs[1])
     assert fit["basis"] == basis
     if basis == "orthogonal":
-        np.testing.assert_allclose(fit["basis_alpha"], [0.5], rtol=1e-15)
-        np.testing.assert_allclose(fit["basis_norm2"], [1.0, 3.0, 0.5], rtol=1e-15)
+        tol = basis_tolerances(t, 1)
+        np.testing.assert_allclose(fit["basis_alpha"], [0.5], rtol=0, atol=tol["alpha"])
+        np.testing.assert_allclose(fit["basis_norm2"], [1.0, 3.0, 0.5], rtol=tol["norm2"])
     else:
         assert fit["basis_alpha"].shape == (0,) and fit["basis_norm2"].shape == (0,)
     # leverages (5/6, 1/3, 5/6): y residuals -2/3, 4/3, -2/3 inflate to -4, 2, -4
-    assert fit["cv_error"] == pytest.approx(36.0, rel=1e-13)
-    assert fit["aic"] == pytest.approx(3 * math.log(4 / 9) + 8, rel=1e-14)
+    cv_tolerance, _ = loo_bound(t, points, 1, gram_condition(B))
+    assert fit["cv_error"] == pytest.approx(36.0, rel=0, abs=cv_tolerance)
+    # the residual sum 8/3 moves by 2 |r| |dr| with the fitted values' bound, and its 6 terms' rounding
+    rss_error = 2 * np.sum(np.sqrt([0.0, 8 / 3]) * fitted) + sum_error(np.full(6, 8 / 18))
+    assert fit["aic"] == pytest.approx(3 * math.log(4 / 9) + 8, rel=0, abs=aic_error(3, 8 / 3, rss_error, 1))
     np.testing.assert_array_equal(fit["t"], [0.0, 0.5, 1.0])
-    np.testing.assert_allclose(fit["fitted_points"], [[0, 2 / 3], [1, 2 / 3], [2, 2 / 3]], atol=1e-14)
+    np.testing.assert_allclose(fit["fitted_points"], [[0, 2 / 3], [1, 2 / 3], [2, 2 / 3]], rtol=0,
+                               atol=np.max(fitted))
     for key in ["coeffs_x", "coeffs_y", "basis_alpha", "basis_norm2", "t"]:
         assert_fresh(fit[key], points, ndim=1)
     assert_fresh(fit["fitted_points"], points, ndim=2)
@@ -96,22 +151,39 @@ def test_fit_poly_matches_numpy_least_squares_and_refitted_leave_one_out(basis, 
 
     assert fit["degree"] == degree
     np.testing.assert_array_equal(fit["t"], t)
+    # The module solves through the inverse of B^T B; NumPy's polyfit (SVD least squares in the monomial
+    # basis) with polyval is within the same form for V, and the orthogonal basis's own rounding adds
+    # its relative error times the data. A coefficient change dc moves the fitted values by V dc, so
+    # |dc| <= |V dc| / sigma_min(V).
+    V, B = designs(t, degree, basis)
+    fitted = lstsq_error(B, points) + lstsq_error(V, points)
+    if basis == "orthogonal":
+        fitted += basis_error(t, degree) * np.linalg.norm(points, axis=0)
+    coeffs = fitted / np.linalg.svd(V, compute_uv=False)[-1]
     for col, key in enumerate(["coeffs_x", "coeffs_y"]):
         expected = npoly.polyfit(t, points[:, col], degree)
-        np.testing.assert_allclose(fit[key], expected, rtol=1e-9, atol=1e-9)
-        np.testing.assert_allclose(fit["fitted_points"][:, col], npoly.polyval(t, expected), atol=1e-10)
+        np.testing.assert_allclose(fit[key], expected, rtol=0, atol=coeffs[col])
+        np.testing.assert_allclose(fit["fitted_points"][:, col], npoly.polyval(t, expected), rtol=0,
+                                   atol=fitted[col])
 
-    # The leave-one-out sum equals the squared errors of n refits that each leave one point out.
+    # The leave-one-out sum equals the squared errors of n refits that each leave one point out. The
+    # bound covers the module's side (through B's Gram matrix) and the refits' (polyfit, within the same
+    # form through V's); its smallest term shows that it cannot hide a missing point or a wrong leverage.
     loo = 0.0
     for k in range(n):
         keep = np.arange(n) != k
         for col in range(2):
             c = npoly.polyfit(t[keep], points[keep, col], degree)
             loo += (points[k, col] - npoly.polyval(t[k], c)) ** 2
-    assert fit["cv_error"] == pytest.approx(loo, rel=1e-9)
+    tolerance, terms = loo_bound(t, points, degree, gram_condition(B) + gram_condition(V))
+    assert tolerance < terms.min()
+    assert fit["cv_error"] == pytest.approx(loo, rel=0, abs=tolerance)
 
-    rss = np.sum((points - fit["fitted_points"]) ** 2)
-    assert fit["aic"] == pytest.approx(n * math.log(rss / (2 * n)) + 4 * (degree + 1), rel=1e-12)
+    # Both sides square the same residuals; only the order of adding them differs.
+    residuals = points - fit["fitted_points"]
+    rss = np.sum(residuals**2)
+    assert fit["aic"] == pytest.approx(n * math.log(rss / (2 * n)) + 4 * (degree + 1), rel=0,
+                                       abs=aic_error(n, rss, sum_error(residuals**2), degree))
 
 
 @pytest.mark.parametrize("case", R_POLY, ids=lambda c: f"n{len(c['t'])}-d{c['degree']}")
@@ -119,8 +191,9 @@ def test_fit_poly_orthogonal_basis_coefficients_match_r_poly(case):
     t = np.array(case["t"])
     points = np.column_stack([np.sin(3 * t), t**2])
     fit = tr.fit_poly(points, t, fixed_degree=case["degree"])
-    np.testing.assert_allclose(fit["basis_alpha"], case["alpha"], rtol=1e-13)
-    np.testing.assert_allclose(fit["basis_norm2"], case["norm2"], rtol=1e-13)
+    tol = basis_tolerances(t, case["degree"])
+    np.testing.assert_allclose(fit["basis_alpha"], case["alpha"], rtol=0, atol=tol["alpha"])
+    np.testing.assert_allclose(fit["basis_norm2"], case["norm2"], rtol=tol["norm2"])
 
 
 def test_fit_poly_orthogonal_basis_does_not_depend_on_parameter_order():
@@ -129,28 +202,50 @@ def test_fit_poly_orthogonal_basis_does_not_depend_on_parameter_order():
     order = np.random.default_rng(5).permutation(len(t))
     a = tr.fit_poly(points, t, fixed_degree=3)
     b = tr.fit_poly(points[order], t[order], fixed_degree=3)
-    for key in ["basis_alpha", "basis_norm2", "coeffs_x", "coeffs_y"]:
-        np.testing.assert_allclose(b[key], a[key], rtol=1e-12, atol=1e-12)
+    # Two fits of the same data that round differently: the basis within its bounds, the coefficients
+    # within twice the module's own (as in the comparison with NumPy above).
+    tol = basis_tolerances(t, 3)
+    np.testing.assert_allclose(b["basis_alpha"], a["basis_alpha"], rtol=0, atol=tol["alpha"])
+    np.testing.assert_allclose(b["basis_norm2"], a["basis_norm2"], rtol=tol["norm2"])
+    V, B = designs(t, 3, "orthogonal")
+    fitted = 2 * (lstsq_error(B, points) + basis_error(t, 3) * np.linalg.norm(points, axis=0))
+    coeffs = fitted / np.linalg.svd(V, compute_uv=False)[-1]
+    for col, key in enumerate(["coeffs_x", "coeffs_y"]):
+        np.testing.assert_allclose(b[key], a[key], rtol=0, atol=coeffs[col])
 
 
 def test_fit_poly_floors_the_criterion_of_exact_fits_and_prefers_the_lowest_degree():
     t = grid(5)
-    fit = tr.fit_poly(np.column_stack([2 + 3 * t, 1 - t]), criterion="aic")
+    points = np.column_stack([2 + 3 * t, 1 - t])
+    fit = tr.fit_poly(points, criterion="aic")
     assert fit["degree"] == 1
-    assert fit["aic"] == pytest.approx(5 * math.log(1e-12) + 8, rel=1e-14)
-    assert fit["aic"] == pytest.approx(-130.15510557964274, rel=1e-14)
-    np.testing.assert_allclose(fit["coeffs_x"], [2.0, 3.0], atol=1e-12)
-    np.testing.assert_allclose(fit["coeffs_y"], [1.0, -1.0], atol=1e-12)
+    # The residuals are rounding alone, far below the floor, so the criterion is the floor's: the same
+    # operations on the same numbers as here, in the same process (and so the same logarithm).
+    assert fit["aic"] == 5 * math.log(1e-12) + 8
+    # The documented value, from another machine's logarithm: n LIBRARY_ULPS ulps of it, and two roundings.
+    assert fit["aic"] == pytest.approx(-130.15510557964274, rel=0,
+                                       abs=EPS * (5 * LIBRARY_ULPS * abs(math.log(1e-12)) + 2 * 131))
+    V, B = designs(t, 1, "orthogonal")
+    coeffs = lstsq_error(B, points) / np.linalg.svd(V, compute_uv=False)[-1]
+    np.testing.assert_allclose(fit["coeffs_x"], [2.0, 3.0], rtol=0, atol=coeffs[0])
+    np.testing.assert_allclose(fit["coeffs_y"], [1.0, -1.0], rtol=0, atol=coeffs[1])
 
 
 def test_fit_poly_two_points_clamp_leverages():
-    fit = tr.fit_poly(np.array([[0.0, 1.0], [2.0, 3.0]]))
+    points = np.array([[0.0, 1.0], [2.0, 3.0]])
+    fit = tr.fit_poly(points)
     assert fit["degree"] == 1
-    np.testing.assert_allclose(fit["coeffs_x"], [0.0, 2.0], atol=1e-14)
-    np.testing.assert_allclose(fit["coeffs_y"], [1.0, 2.0], atol=1e-14)
-    # Both leverages are 1 and capped, so the zero residuals stay finite instead of 0/0.
-    assert fit["cv_error"] == pytest.approx(0.0, abs=1e-20)
-    assert fit["aic"] == pytest.approx(-47.262042231857095, rel=1e-14)
+    V, B = designs(np.array([0.0, 1.0]), 1, "orthogonal")
+    fitted = lstsq_error(B, points)
+    coeffs = fitted / np.linalg.svd(V, compute_uv=False)[-1]
+    np.testing.assert_allclose(fit["coeffs_x"], [0.0, 2.0], rtol=0, atol=coeffs[0])
+    np.testing.assert_allclose(fit["coeffs_y"], [1.0, 2.0], rtol=0, atol=coeffs[1])
+    # Both leverages are 1 and capped, so the zero residuals stay finite instead of 0/0: each residual is
+    # rounding alone, at most the fitted values' bound, and is divided by 1 - 0.9999.
+    assert fit["cv_error"] == pytest.approx(0.0, abs=2 * np.sum((fitted / (1 - 0.9999)) ** 2))
+    assert fit["aic"] == 2 * math.log(1e-12) + 8  # the floor, as above
+    assert fit["aic"] == pytest.approx(-47.262042231857095, rel=0,
+                                       abs=EPS * (2 * LIBRARY_ULPS * abs(math.log(1e-12)) + 2 * 48))
 
 
 @pytest.mark.parametrize(
@@ -203,7 +298,8 @@ def test_fit_poly_criterion_other_than_exact_aic_selects_by_leave_one_out():
 def test_fit_poly_replaces_missing_or_mismatched_t_by_uniform_grid(t):
     n = 7
     fit = tr.fit_poly(exp_points(n), t)
-    np.testing.assert_allclose(fit["t"], grid(n), rtol=0, atol=1e-15)
+    # i times one rounded step, the last exactly 1: the same operations here give the same numbers
+    np.testing.assert_array_equal(fit["t"], [i * (1.0 / (n - 1)) for i in range(n - 1)] + [1.0])
     assert fit["t"][0] == 0.0 and fit["t"][-1] == 1.0
     assert_same_fit(fit, tr.fit_poly(exp_points(n)))
 
@@ -220,7 +316,7 @@ def test_fit_poly_nan_coordinate_propagates_and_floors_the_criterion():
     assert fit["degree"] == 1  # a NaN score never replaces the first degree
     assert np.all(np.isnan(fit["coeffs_x"])) and math.isnan(fit["cv_error"])
     assert np.all(np.isfinite(fit["coeffs_y"]))
-    assert fit["aic"] == pytest.approx(5 * math.log(1e-12) + 8, rel=1e-14)
+    assert fit["aic"] == 5 * math.log(1e-12) + 8  # the floor: the same operations as here, so exact
 
 
 def test_fit_poly_singular_normal_equations_use_pseudo_inverse_silently(capfd):
@@ -229,19 +325,32 @@ def test_fit_poly_singular_normal_equations_use_pseudo_inverse_silently(capfd):
     t = vec(0.0, 0.0, 1.0, 1.0)
     points = np.array([[1.0, 2.0], [3.0, 1.0], [4.0, 0.0], [6.0, 5.0]])
     fit = tr.fit_poly(points, t, fixed_degree=2, basis="raw")
-    expected = np.linalg.lstsq(np.vander(t, 3, increasing=True), points, rcond=None)[0]
-    np.testing.assert_allclose(fit["coeffs_x"], expected[:, 0], rtol=1e-12)
-    np.testing.assert_allclose(fit["coeffs_y"], expected[:, 1], rtol=1e-12)
-    np.testing.assert_allclose(fit["fitted_points"], [[2, 1.5], [2, 1.5], [5, 2.5], [5, 2.5]], rtol=1e-12)
+    V = np.vander(t, 3, increasing=True)
+    expected = np.linalg.lstsq(V, points, rcond=None)[0]
+    # B^T B holds whole numbers and is exactly singular. A backward stable SVD that keeps its two nonzero
+    # singular values gives a pseudo-inverse within 3 times (Wedin's bound) the usual perturbation, with
+    # the condition number of the nonzero part; lstsq, on the other side, is within the same form. The
+    # minimum-norm coefficients lie in the row space, where V shrinks them by at most sigma_2(V).
+    fitted = 2 * 3 * lstsq_error(V, points, rank=2)
+    coeffs = fitted / np.linalg.svd(V, compute_uv=False)[1]
+    np.testing.assert_allclose(fit["coeffs_x"], expected[:, 0], rtol=0, atol=coeffs[0])
+    np.testing.assert_allclose(fit["coeffs_y"], expected[:, 1], rtol=0, atol=coeffs[1])
+    np.testing.assert_allclose(fit["fitted_points"], [[2, 1.5], [2, 1.5], [5, 2.5], [5, 2.5]], rtol=0,
+                               atol=np.max(fitted))
     captured = capfd.readouterr()
     assert captured.err == "" and captured.out == ""
 
 
 def test_fit_poly_orthogonal_basis_accepts_tiny_but_resolvable_parameter_steps():
     t = vec(0.0, 1e-5, 2e-5)
-    fit = tr.fit_poly(np.column_stack([t, t**2]), t, fixed_degree=2)
+    points = np.column_stack([t, t**2])
+    fit = tr.fit_poly(points, t, fixed_degree=2)
     assert fit["degree"] == 2
-    np.testing.assert_allclose(fit["fitted_points"][:, 0], t, rtol=1e-6, atol=1e-12)
+    # Degree 2 through three points interpolates: the fitted values are the data, up to the fit's
+    # rounding and that of the basis built from the tiny steps (relative to the data).
+    _, B = designs(t, 2, "orthogonal")
+    tolerance = lstsq_error(B, points) + basis_error(t, 2) * np.linalg.norm(points, axis=0)
+    np.testing.assert_allclose(fit["fitted_points"][:, 0], t, rtol=0, atol=tolerance[0])
 
 
 @pytest.mark.parametrize(
@@ -302,7 +411,9 @@ def test_eval_curve_and_derivatives_match_numpy_polynomials(lx, ly):
 
     pos = tr.eval_curve(cx, cy, t)
     assert_fresh(pos, cx, cy, t, ndim=2)
-    np.testing.assert_allclose(pos, np.column_stack([value(cx), value(cy)]), rtol=1e-13, atol=1e-13)
+    # running powers against Horner's rule, each within polynomial_error
+    assert_close(pos[:, 0], value(cx), 2 * polynomial_error(cx, t))
+    assert_close(pos[:, 1], value(cy), 2 * polynomial_error(cy, t))
 
     d = tr.eval_derivatives(cx, cy, t)
     assert list(d) == DERIVATIVE_KEYS
@@ -311,9 +422,13 @@ def test_eval_curve_and_derivatives_match_numpy_polynomials(lx, ly):
     heading = vx * ay - ax * vy
     curvature = np.where(speed**3 > 1e-12, heading / np.where(speed > 0, speed, 1) ** 3, 0.0)
     expected = dict(t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading, curvature=curvature)
+    errors = derivative_errors(cx, cy, t)
+    # no speed near the curvature's cut-off, where rounding could decide the branch
+    assert np.all(np.abs(speed**3 - 1e-12) > 3 * speed**2 * errors["speed"])
+    errors["curvature"][speed**3 <= 1e-12] = 0.0  # both sides give exactly 0 there
     for key in DERIVATIVE_KEYS:
         assert_fresh(d[key], cx, cy, t, ndim=1)
-        np.testing.assert_allclose(d[key], expected[key], rtol=1e-12, atol=1e-12, err_msg=key)
+        assert_close(d[key], expected[key], errors[key], err_msg=key)
 
 
 @pytest.mark.parametrize(
@@ -334,8 +449,11 @@ def test_eval_curve_and_derivatives_match_numpy_polynomials(lx, ly):
 )
 def test_eval_derivatives_worked_examples(cx, cy, t, expected):
     d = tr.eval_derivatives(vec(*cx), vec(*cy), vec(t))
+    # Every derivative here is a small whole number or an exact product; speed is one square root of an
+    # exact sum; the curvature adds two products and a quotient: at most 4 u from the rounded truth,
+    # which each expected value is.
     for key, value in expected.items():
-        assert d[key][0] == pytest.approx(value, rel=1e-14, abs=1e-300), key
+        assert d[key][0] == pytest.approx(value, rel=2 * EPS, abs=0), key
 
 
 def test_eval_with_empty_t_eval_gives_empty_results():
@@ -363,11 +481,18 @@ def test_eval_nan_parameter_spares_constant_terms_and_zeroes_curvature():
 def test_integrated_distance_between_constant_curves(t_start, t_end, expected):
     d = tr.integrated_distance(vec(0), vec(0), vec(3), vec(4), t_start, t_end)
     assert type(d) is float
-    assert d == pytest.approx(expected, rel=1e-14, abs=0.0)
+    if t_end <= t_start:
+        assert d == 0.0
+        return
+    # the constant distance 5 times the rule's weights, which sum to 2 up to their rounding
+    tolerance = quadrature_error(t_start, t_end, lambda t: np.full_like(t, 5.0))
+    assert d == pytest.approx(expected, rel=0, abs=tolerance)
 
 
 def test_integrated_distance_defaults_to_the_unit_interval():
-    assert tr.integrated_distance(vec(0, 1), vec(), vec(), vec()) == pytest.approx(0.5, rel=1e-14)
+    # |t| integrated over [0, 1]: the rule is exact for it; its value rounds once in the square root
+    tolerance = quadrature_error(0.0, 1.0, np.abs, lambda t: np.ones_like(t), lambda t: EPS * np.abs(t))
+    assert tr.integrated_distance(vec(0, 1), vec(), vec(), vec()) == pytest.approx(0.5, rel=0, abs=tolerance)
 
 
 @pytest.mark.parametrize("degree", [1, 10, 31])
@@ -377,9 +502,15 @@ def test_integrated_distance_is_exact_for_polynomial_distances_up_to_degree_63(d
     p = rng.normal(size=degree + 1) / (degree + 1)
     q = npoly.polyadd(npoly.polymul(p, p), [1.0])
     a, b = -0.8, 1.3
-    exact = np.diff(npoly.polyval([a, b], npoly.polyint(q)))[0]
+    antiderivative = npoly.polyint(q)
+    exact = np.diff(npoly.polyval([a, b], antiderivative))[0]
     got = tr.integrated_distance(q, vec(), vec(), vec(), a, b)
-    assert got == pytest.approx(exact, rel=1e-12)
+    # the rule's rounding (the rule itself is exact for this degree), and the exact value's own: the
+    # antiderivative's coefficients (one quotient each), its two values and their difference
+    f, slope, value_error = distance_integrand((q, vec()), (vec(), vec()))
+    reference = EPS * (np.sum(np.abs(antiderivative) * np.maximum(abs(a), abs(b)) ** np.arange(len(q) + 1))
+                       + abs(exact)) + np.sum(polynomial_error(antiderivative, np.array([a, b])))
+    assert got == pytest.approx(exact, rel=0, abs=quadrature_error(a, b, f, slope, value_error) + reference)
 
 
 @pytest.mark.parametrize("shift", [0.0, 2.5])
@@ -387,9 +518,10 @@ def test_integrated_distance_uses_the_32_point_gauss_legendre_rule(shift):
     # |t| has a kink inside [-1, 1], so the result shows the rule itself rather than the integral 1.
     a, b = -1.0 + shift, 1.0 + shift
     got = tr.integrated_distance(vec(-shift, 1), vec(), vec(), vec(), a, b)
-    assert got == pytest.approx(gauss_legendre_integral(lambda t: np.abs(t - shift), a, b), rel=1e-14)
+    tolerance = quadrature_error(a, b, *distance_integrand((vec(-shift, 1), vec()), (vec(), vec())))
+    assert got == pytest.approx(gauss_legendre_integral(lambda t: np.abs(t - shift), a, b), rel=0, abs=tolerance)
     if shift == 0.0:
-        assert got == pytest.approx(1.00078, abs=1e-5)
+        assert got == quoted("1.00078")
 
 
 def test_integrated_distance_matches_reference_rule_on_random_curves():
@@ -401,7 +533,8 @@ def test_integrated_distance_matches_reference_rule_on_random_curves():
         return np.hypot(npoly.polyval(t, ax) - npoly.polyval(t, bx), npoly.polyval(t, ay) - 0.0)
 
     got = tr.integrated_distance(ax, ay, bx, by, t_start=a, t_end=b)
-    assert got == pytest.approx(gauss_legendre_integral(dist, a, b), rel=1e-13)
+    tolerance = quadrature_error(a, b, *distance_integrand((ax, ay), (bx, by)))
+    assert got == pytest.approx(gauss_legendre_integral(dist, a, b), rel=0, abs=tolerance)
 
 
 def test_identical_curves_are_zero_apart():
@@ -416,11 +549,18 @@ def test_identical_curves_are_zero_apart():
                                            (-0.1, 0.0), (math.nan, 0.0)])
 def test_lagged_distance_of_a_line_following_itself(lag, expected):
     line = vec(0, 1)
-    assert tr.lagged_distance(line, vec(), line, vec(), lag) == pytest.approx(expected, rel=1e-12, abs=0.0)
+    got = tr.lagged_distance(line, vec(), line, vec(), lag)
+    if expected == 0.0:  # no lag compares each point with itself; the others are outside the rule
+        assert got == 0.0
+        return
+    # the constant distance `lag`, averaged over [lag, 1]; the mean's product and quotient round twice
+    tolerance = quadrature_error(lag, 1.0, *distance_integrand((line, vec()), (line, vec()), lag)) / (1 - lag)
+    assert got == pytest.approx(expected, rel=0, abs=tolerance + EPS * lag)
 
 
 def test_lagged_distance_defaults_to_no_lag():
-    assert tr.lagged_distance(vec(0, 1), vec(), vec(0, 2), vec()) == pytest.approx(0.5, rel=1e-14)
+    tolerance = quadrature_error(0.0, 1.0, *distance_integrand((vec(0, 1), vec()), (vec(0, 2), vec())))
+    assert tr.lagged_distance(vec(0, 1), vec(), vec(0, 2), vec()) == pytest.approx(0.5, rel=0, abs=tolerance)
 
 
 def test_lagged_distance_matches_reference_rule_on_random_curves():
@@ -433,7 +573,9 @@ def test_lagged_distance_matches_reference_rule_on_random_curves():
                         npoly.polyval(t, fy) - npoly.polyval(t - lag, ly))
 
     expected = gauss_legendre_integral(dist, lag, 1.0) / (1.0 - lag)
-    assert tr.lagged_distance(fx, fy, lx, ly, lag) == pytest.approx(expected, rel=1e-13)
+    tolerance = quadrature_error(lag, 1.0, *distance_integrand((fx, fy), (lx, ly), lag)) / (1.0 - lag)
+    assert tr.lagged_distance(fx, fy, lx, ly, lag) == pytest.approx(expected, rel=0,
+                                                                    abs=tolerance + 2 * EPS * expected)
 
 
 def test_distances_propagate_nan():
@@ -472,21 +614,26 @@ def basis_request(t, degree):
 @pytest.mark.parametrize("case", R_POLY, ids=lambda c: f"n{len(c['t'])}-d{c['degree']}")
 def test_orthopoly_basis_columns_match_r_poly(native, case):
     (got,) = native(basis_request(case["t"], case["degree"]))
-    np.testing.assert_allclose(got["P"], case["basis_rows"], rtol=0, atol=1e-14)
-    np.testing.assert_allclose(got["alpha"], case["alpha"], rtol=1e-14)
-    np.testing.assert_allclose(got["norm2"], case["norm2"], rtol=1e-14)
+    tol = basis_tolerances(case["t"], case["degree"])
+    np.testing.assert_allclose(got["P"], case["basis_rows"], rtol=0, atol=tol["P"])
+    np.testing.assert_allclose(got["alpha"], case["alpha"], rtol=0, atol=tol["alpha"])
+    np.testing.assert_allclose(got["norm2"], case["norm2"], rtol=tol["norm2"])
 
 
 def test_orthopoly_worked_example_on_three_points(native):
     d1, d2, d3 = native(basis_request([0, 0.5, 1], 1), basis_request([0, 0.5, 1], 2),
                         basis_request([0, 0.5, 1], 3))
     s = math.sqrt(0.5)
-    np.testing.assert_allclose(d1["P"], [[-s], [0], [s]], atol=1e-16)
-    np.testing.assert_allclose(d1["T"], [[1, -s], [0, 2 * s]], rtol=1e-15)
-    np.testing.assert_allclose(d2["alpha"], [0.5, 0.5], rtol=1e-15)
-    np.testing.assert_allclose(d2["norm2"], [1, 3, 0.5, 1 / 24], rtol=1e-15)
+    t = np.array([0, 0.5, 1])
+    tol1, tol2 = basis_tolerances(t, 1), basis_tolerances(t, 2)
+    np.testing.assert_allclose(d1["P"], [[-s], [0], [s]], rtol=0, atol=tol1["P"])
+    # T's entries are alpha times, and 1 over, square roots of norm2: within the bounds of both
+    np.testing.assert_allclose(d1["T"], [[1, -s], [0, 2 * s]], rtol=2 * tol1["norm2"])
+    np.testing.assert_allclose(d2["alpha"], [0.5, 0.5], rtol=0, atol=tol2["alpha"])
+    np.testing.assert_allclose(d2["norm2"], [1, 3, 0.5, 1 / 24], rtol=tol2["norm2"])
     # sqrt(24) * (t^2 - t + 1/12)
-    np.testing.assert_allclose(np.array(d2["T"])[:, 2], math.sqrt(24) * np.array([1 / 12, -1, 1]), rtol=1e-15)
+    np.testing.assert_allclose(np.array(d2["T"])[:, 2], math.sqrt(24) * np.array([1 / 12, -1, 1]),
+                               rtol=4 * tol2["norm2"])
     assert d3 == {"error": TOO_FEW_UNIQUE}
 
 
@@ -495,10 +642,16 @@ def test_orthopoly_monomial_transform_reproduces_the_basis(native, degree):
     t = np.random.default_rng(degree).uniform(-1.0, 3.0, 15)
     (got,) = native(basis_request(t, degree))
     design = np.column_stack([np.ones_like(t), got["P"]])
-    np.testing.assert_allclose(np.array(got["V"]) @ np.array(got["T"]), design, atol=1e-10)
-    np.testing.assert_allclose(got["V"], np.vander(t, degree + 1, increasing=True), rtol=1e-15)
-    # orthonormal columns, orthogonal to the constant
-    np.testing.assert_allclose(design[:, 1:].T @ design, np.eye(degree + 1)[1:], atol=1e-12)
+    V, T = np.array(got["V"]), np.array(got["T"])
+    # V T and the recurrence evaluate the same polynomials (those of the computed alpha and norm2), each
+    # with at most about 3 roundings per degree on terms no larger than those of the monomial sum |V| |T|.
+    assert_close(V @ T, design, 4 * (degree + 1) * EPS * (np.abs(V) @ np.abs(T)))
+    # column j is t^j, made by j - 1 products on either side
+    np.testing.assert_allclose(V, np.vander(t, degree + 1, increasing=True), rtol=degree * EPS)
+    # orthonormal columns, orthogonal to the constant: each column within the basis's bound of exact, and
+    # the products here round each entry by at most n u
+    atol = 2 * math.sqrt(len(t)) * basis_error(t, degree) + len(t) * EPS
+    np.testing.assert_allclose(design[:, 1:].T @ design, np.eye(degree + 1)[1:], atol=atol)
 
 
 def qr_request(X):
@@ -511,8 +664,11 @@ def test_gram_schmidt_qr_factors_a_full_rank_matrix(native):
     (got,) = native(qr_request(X))
     Q, R = np.array(got["Q"]), np.array(got["R"])
     assert got["ok"]
-    np.testing.assert_allclose(Q.T @ Q, np.eye(5), atol=1e-14)
-    np.testing.assert_allclose(Q @ R, X, atol=1e-14)
+    # Modified Gram-Schmidt (Bjorck): Q R is within a small multiple of m n u |X| of X, and Q's loss of
+    # orthogonality within that times cond(X); the checks' own products add m u.
+    m, n = X.shape
+    np.testing.assert_allclose(Q.T @ Q, np.eye(5), rtol=0, atol=m * n * np.linalg.cond(X) * EPS)
+    np.testing.assert_allclose(Q @ R, X, rtol=0, atol=m * n * EPS * np.linalg.norm(X, 2))
     np.testing.assert_array_equal(R, np.triu(R))
     assert np.all(np.diag(R) > 0)
 
@@ -532,12 +688,13 @@ def test_gram_schmidt_qr_reports_rank_deficiency(native, X):
 
 def test_gauss_legendre_rule_matches_numpy(native):
     (got,) = native("rule")
-    x, w = leggauss(32)
+    x, w, dx, dw, dsum = gauss_legendre_rule_error()
     nodes, weights = np.array(got["nodes"]), np.array(got["weights"])
-    np.testing.assert_allclose(nodes, x, rtol=0, atol=2e-15)
-    np.testing.assert_allclose(weights, w, rtol=1e-13)
+    np.testing.assert_allclose(nodes, x, rtol=0, atol=dx)
+    assert_close(weights, w, dw)
     assert np.all(np.diff(nodes) > 0)
-    assert weights.sum() == pytest.approx(2.0, rel=1e-14)
+    # the weights integrate 1 over [-1, 1]: 2, up to their sum's bound and the rounding of adding them
+    assert weights.sum() == pytest.approx(2.0, rel=0, abs=dsum + RULE_POINTS * EPS * 2)
     assert got["shared"]
 
 
@@ -801,7 +958,7 @@ def test_distance_correlation_matches_scipy(n, p, q):
     y = rng.normal(size=(n, q))
     y[:, 0] += 2 * x[:, 0]  # some shared structure, so the correlation is not near zero
     expected = np.corrcoef(pdist(x), pdist(y))[0, 1]
-    assert trajectory.dist_dist_correlation(x, y) == pytest.approx(expected, rel=1e-12, abs=1e-15)
+    assert trajectory.dist_dist_correlation(x, y) == pytest.approx(expected, rel=0, abs=correlation_error(x, y))
 
 
 @pytest.mark.parametrize(
@@ -810,7 +967,10 @@ def test_distance_correlation_matches_scipy(n, p, q):
 )
 def test_same_shape_correlates_perfectly(transform):
     x = np.random.default_rng(1).normal(size=(9, 2))
-    assert trajectory.dist_dist_correlation(x, transform(x)) == pytest.approx(1.0, abs=1e-14)
+    y = transform(x)
+    # the distances of y are those of x, scaled, up to the rounding of the transform (a few u |x|),
+    # which changes the correlation only to second order; the computation's own rounding remains
+    assert trajectory.dist_dist_correlation(x, y) == pytest.approx(1.0, rel=0, abs=correlation_error(x, y))
 
 
 @pytest.mark.parametrize(
@@ -834,7 +994,7 @@ def test_column_counts_need_not_match():
     rng = np.random.default_rng(4)
     x, y = rng.normal(size=(4, 2)), rng.normal(size=(4, 7))
     expected = np.corrcoef(pdist(x), pdist(y))[0, 1]
-    assert trajectory.dist_dist_correlation(x, y) == pytest.approx(expected, rel=1e-12)
+    assert trajectory.dist_dist_correlation(x, y) == pytest.approx(expected, rel=0, abs=correlation_error(x, y))
 
 
 def test_nan_coordinate_gives_nan_unless_the_other_side_is_constant():

@@ -535,8 +535,8 @@ def test_statistics_of_columns_with_infinities_and_extremes(values):
         half = q * (sd / np.sqrt(len(x)))  # in this order, as the bounds are formed: q * sd overflows
         q25, q75 = type7_quartiles(x)
         width = 1.5 * (q75 - q25)
-        # the module's own t quantile stops within the search tolerance of SciPy's
-        quantile_error = np.abs(half) * quantile_tolerance(q, df) if np.isfinite(half) else 0.0
+        # the module's t quantile and SciPy's are each within their bound of the true one
+        quantile_error = np.abs(half) * (2 * quantile_tolerance(q, df, 0.975)) if np.isfinite(half) else 0.0
     np.testing.assert_allclose(modeling.mean_ci(x[:, None])[0], [mean, mean - half, mean + half], rtol=rel,
                                atol=quantile_error)
     np.testing.assert_array_equal(modeling.outlier_ci(x[:, None])[0], [-width, width])

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace lumo {
 
@@ -183,6 +186,54 @@ double median_of_sorted(const double *sorted, std::size_t n) {
     if (upper == lower)
         return upper;              // the same infinity twice
     return (upper + lower) / 2.0; // one infinity wins; two opposite ones give NaN
+}
+
+namespace {
+
+// The bit pattern of a double as an unsigned key in the order of the numbers: positive values keep their
+// pattern with the sign bit set, negative ones have every bit flipped.
+std::uint64_t order_key(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits & (std::uint64_t{1} << 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_order_key(std::uint64_t key) {
+    const std::uint64_t bits = key & (std::uint64_t{1} << 63) ? key & ~(std::uint64_t{1} << 63) : ~key;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+} // namespace
+
+void sort_values(double *values, std::size_t n, std::uint64_t *scratch) {
+    if (n < 2)
+        return;
+    std::uint64_t *keys = scratch, *other = scratch + n;
+    std::uint32_t counts[8][256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = order_key(values[i]);
+        keys[i] = key;
+        for (unsigned byte = 0; byte < 8; ++byte)
+            ++counts[byte][(key >> (8 * byte)) & 0xff];
+    }
+    for (unsigned byte = 0; byte < 8; ++byte) {
+        std::uint32_t *count = counts[byte];
+        if (count[(keys[0] >> (8 * byte)) & 0xff] == n) // every key has this byte: the order stands
+            continue;
+        std::uint32_t offset = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            const std::uint32_t c = count[b];
+            count[b] = offset;
+            offset += c;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            other[count[(keys[i] >> (8 * byte)) & 0xff]++] = keys[i];
+        std::swap(keys, other);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = from_order_key(keys[i]);
 }
 
 bool has_nan(const double *v, std::size_t n) {

@@ -10,6 +10,7 @@
 #include "module/views.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace lumo {
@@ -34,5 +35,10 @@ void gather_columns(ConstMatrixView x, std::size_t first, std::size_t count, dou
 double median_of_sorted(const double *sorted, std::size_t n);
 
 bool has_nan(const double *v, std::size_t n);
+
+// Sorts n values free of NaN ascending, using scratch (room for 2n keys). An LSD radix sort on the values'
+// bit patterns, ordered as the numbers are (-0.0 just below +0.0, which compare equal): no comparison
+// branches to mispredict, and bytes that all values share are skipped.
+void sort_values(double *values, std::size_t n, std::uint64_t *scratch);
 
 } // namespace lumo

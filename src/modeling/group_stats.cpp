@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -114,6 +115,7 @@ void group_stats(ConstMatrixView g1, ConstMatrixView g2, const GroupStatsOut &ou
 
     const double n1 = static_cast<double>(g1.rows), n2 = static_cast<double>(g2.rows);
     std::vector<double> xs(column_block * g1.rows), ys(column_block * g2.rows);
+    std::vector<std::uint64_t> sort_scratch(2 * std::max(g1.rows, g2.rows));
     for (std::size_t first = 0; first < dims; first += column_block) {
         const std::size_t count = std::min(column_block, dims - first);
         gather_columns(g1, first, count, xs.data());
@@ -121,8 +123,8 @@ void group_stats(ConstMatrixView g1, ConstMatrixView g2, const GroupStatsOut &ou
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t i = first + k;
             double *x = xs.data() + k * g1.rows, *y = ys.data() + k * g2.rows;
-            std::sort(x, x + g1.rows);
-            std::sort(y, y + g2.rows);
+            sort_values(x, g1.rows, sort_scratch.data());
+            sort_values(y, g2.rows, sort_scratch.data());
 
             out.means(0, i) = m1[i];
             out.means(1, i) = m2[i];

@@ -6,9 +6,10 @@ same thing, on inputs of realistic size, after checking that both give the same 
     .venv/bin/python bench/bench.py --quick       # fewer repeats, no scaling section
 
 Each case is one row of CASES: a name (the function it times), what the size parameter counts, a base
-size, a setup that builds the inputs for a size, the _lumo call, the NumPy/SciPy call, and a check that
-compares their results. The two calls are timed alternately, several calls per sample, and the table
-shows the median time per call of each and the speed-up (NumPy/SciPy time divided by _lumo time; above
+size, a setup that builds the inputs for a size, the _lumo call, the NumPy/SciPy call (or several named
+ways to the same result), and a check that compares their results. The calls are timed alternately,
+several calls per sample, and the table shows the median time per call of _lumo and of the fastest
+NumPy/SciPy way, named when there are several, and the speed-up (that time divided by _lumo time; above
 1 means _lumo is faster). Cases marked `grows` are timed again at twice and four times their size.
 A case whose _lumo function is not built yet is listed as skipped. Benchmarks report; they never fail
 on speed. The exit status is 1 only when a check found different answers.
@@ -40,13 +41,18 @@ class Case:
     size: int                       # the base size
     setup: Callable[[np.random.Generator, int], Any]
     lumo: Callable[[Any], Any]
-    reference: Callable[[Any], Any]
+    reference: Callable[[Any], Any] | dict[str, Callable[[Any], Any]]  # one way, or several by name
     check: Callable[[Any, Any], None]
     grows: bool = False             # one of the functions whose cost grows fastest: time at 2x and 4x too
 
     @property
     def function(self):
         return self.name.split(":")[0]
+
+
+def competitors(case):
+    """The NumPy/SciPy ways of a case, by name."""
+    return case.reference if isinstance(case.reference, dict) else {"NumPy/SciPy": case.reference}
 
 
 def built(qualname):
@@ -481,22 +487,21 @@ def calls_per_sample(fn, arg, sample_time):
     return max(1, min(10_000, math.ceil(sample_time / max(once, 1e-9))))
 
 
-def time_pair(case, arg, repeats, sample_time):
-    """Median seconds per call of the _lumo and the reference call, sampled alternately."""
-    sides = [case.lumo, case.reference]
+def time_sides(sides, arg, repeats, sample_time):
+    """Median seconds per call of each function, sampled in turn (the order reversed every repeat)."""
     numbers = [calls_per_sample(fn, arg, sample_time) for fn in sides]
-    samples = ([], [])
+    samples = [[] for _ in sides]
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
         for r in range(repeats):
-            order = (0, 1) if r % 2 == 0 else (1, 0)
+            order = range(len(sides)) if r % 2 == 0 else reversed(range(len(sides)))
             for side in order:
                 samples[side].append(per_call(sides[side], arg, numbers[side]))
     finally:
         if gc_was_enabled:
             gc.enable()
-    return statistics.median(samples[0]), statistics.median(samples[1])
+    return [statistics.median(s) for s in samples]
 
 
 def fmt_time(seconds):
@@ -507,9 +512,15 @@ def fmt_time(seconds):
 
 
 def run_case(case, size, repeats, sample_time, seed=2026):
+    """The _lumo time and the time of the fastest NumPy/SciPy way, with that way's name."""
     arg = case.setup(np.random.default_rng(seed), size)
-    case.check(case.lumo(arg), case.reference(arg))
-    return time_pair(case, arg, repeats, sample_time)
+    ways = competitors(case)
+    result = case.lumo(arg)
+    for reference in ways.values():
+        case.check(result, reference(arg))
+    t_lumo, *t_ways = time_sides([case.lumo, *ways.values()], arg, repeats, sample_time)
+    t_best, best = min(zip(t_ways, ways))
+    return t_lumo, t_best, best
 
 
 def main(argv=None):
@@ -534,13 +545,14 @@ def main(argv=None):
             continue
         size = f"{case.size:,} {case.unit}"
         try:
-            t_lumo, t_ref = run_case(case, case.size, args.repeats, args.sample_time)
+            t_lumo, t_ref, best = run_case(case, case.size, args.repeats, args.sample_time)
         except AssertionError as error:
             mismatches.append(case.name)
             print(f"{case.name:<{name_width}}{size:<38}  MISMATCH: {str(error).strip().splitlines()[0]}")
             continue
+        fastest = f"  ({best})" if len(competitors(case)) > 1 else ""
         print(f"{case.name:<{name_width}}{size:<38}{fmt_time(t_lumo):>12}{fmt_time(t_ref):>14}"
-              f"{t_ref / t_lumo:>9.2f}x", flush=True)
+              f"{t_ref / t_lumo:>9.2f}x{fastest}", flush=True)
         if case.grows:
             growing.append(case)
     if skipped:

@@ -1,5 +1,5 @@
 """The benchmark's cases, without timing anything: every function of the registry has a case, and on
-small inputs each built function gives the same answer as its NumPy/SciPy counterpart there — so the
+small inputs each built function gives the same answer as each of its NumPy/SciPy counterparts there — so the
 benchmark never times two computations that disagree, and the counterparts stay independent checks
 of the module on realistic random data."""
 
@@ -24,4 +24,6 @@ def test_case_agrees_with_its_reference_on_small_inputs(case):
     if not is_built(case.function):
         pytest.skip(f"{case.function} is not built yet")
     arg = case.setup(np.random.default_rng(7), max(4, case.size // 20))
-    case.check(case.lumo(arg), case.reference(arg))
+    result = case.lumo(arg)
+    for reference in bench.competitors(case).values():
+        case.check(result, reference(arg))

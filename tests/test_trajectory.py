@@ -355,6 +355,63 @@ def test_eval_nan_parameter_spares_constant_terms_and_zeroes_curvature():
     assert d["curvature"][0] == 0.0
 
 
+def scalar_sum(c, t, order=0):
+    """The definition, one parameter value at a time in Python floats (which round as doubles do): the
+    terms of the value (order 0) or of a derivative added in ascending powers, each power the running
+    product of the one before, each coefficient first multiplied by its integer factor."""
+    acc, p = 0.0, 1.0
+    for j in range(order, len(c)):
+        factor = 1.0 if order == 0 else float(j) if order == 1 else float(j * (j - 1))
+        acc = acc + (factor * float(c[j])) * p
+        p = t * p
+    return acc
+
+
+def scalar_kinematics(cx, cy, t):
+    vx, vy, ax, ay = scalar_sum(cx, t, 1), scalar_sum(cy, t, 1), scalar_sum(cx, t, 2), scalar_sum(cy, t, 2)
+    speed = math.sqrt(vx * vx + vy * vy)
+    heading_rate = vx * ay - ax * vy
+    s3 = speed * (speed * speed)
+    return dict(t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading_rate,
+                curvature=heading_rate / s3 if s3 > 1e-12 else 0.0)
+
+
+def assert_same_bits(got, want, err_msg=""):
+    """Equal to the last bit, the sign of zero included; NaN where the reference has NaN."""
+    got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
+    assert got.shape == want.shape, err_msg
+    nan = np.isnan(want)
+    np.testing.assert_array_equal(np.isnan(got), nan, err_msg=err_msg)
+    np.testing.assert_array_equal(got[~nan].view(np.int64), want[~nan].view(np.int64), err_msg=err_msg)
+
+
+AWKWARD_VALUES = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e300, -1e-300, 1e-170, 3.0])
+
+
+# Lengths around the evaluation's groups of 8 values and blocks of 256; coefficient vectors of different
+# lengths, with NaN, infinities and signed zeros among both the parameters and the coefficients.
+@pytest.mark.parametrize("m", [1, 7, 8, 9, 23, 255, 256, 257, 1000])
+@pytest.mark.parametrize("lx, ly", [(0, 5), (1, 1), (2, 0), (3, 7), (4, 4), (6, 2)])
+def test_evaluation_is_the_scalar_definition_bit_for_bit(lx, ly, m):
+    rng = np.random.default_rng(1000 * lx + 100 * ly + m)
+    t = rng.uniform(-3.0, 3.0, m)
+    odd = rng.random(m) < 0.15
+    t[odd] = rng.choice(AWKWARD_VALUES, odd.sum())
+    cx, cy = rng.normal(size=lx), rng.normal(size=ly)
+    if lx > 2:
+        cx[-1], cx[1] = -0.0, rng.choice(AWKWARD_VALUES)
+    if ly:
+        cy[0] = -0.0  # 0 + (-0) is +0: the sums start at 0, not at the first term
+
+    pos = tr.eval_curve(cx, cy, t)
+    assert_same_bits(pos, [[scalar_sum(cx, s), scalar_sum(cy, s)] for s in t.tolist()])
+
+    d = tr.eval_derivatives(cx, cy, t)
+    expected = [scalar_kinematics(cx, cy, s) for s in t.tolist()]
+    for key in DERIVATIVE_KEYS:
+        assert_same_bits(d[key], [e[key] for e in expected], err_msg=key)
+
+
 # ---------------------------------------------------------------------------------------------------
 # integrated_distance and lagged_distance
 

@@ -329,9 +329,15 @@ def integrated_by_polyval(a, b, t_start=0.0, t_end=1.0):
     return half * distance_sum(P.polyval(tau, (a - b).transpose(2, 0, 1)))
 
 
+def at_nodes(c, tau):
+    """Polynomials c of shape (pairs, 2, coefficients) at the nodes, by one matrix product."""
+    pairs, _, terms = c.shape
+    return (c.reshape(-1, terms) @ np.vander(tau, terms, increasing=True).T).reshape(pairs, 2, len(tau))
+
+
 def integrated_by_vandermonde(a, b, t_start=0.0, t_end=1.0):
     half, tau = gauss_points(t_start, t_end)
-    return half * distance_sum((a - b) @ np.vander(tau, a.shape[2], increasing=True).T)
+    return half * distance_sum(at_nodes(a - b, tau))
 
 
 def lagged_by_polyval(follower, leader, lag):
@@ -342,10 +348,7 @@ def lagged_by_polyval(follower, leader, lag):
 
 def lagged_by_vandermonde(follower, leader, lag):
     half, tau = gauss_points(lag, 1.0)
-    terms = follower.shape[2]
-    gap = follower @ np.vander(tau, terms, increasing=True).T - leader @ np.vander(tau - lag, terms,
-                                                                                   increasing=True).T
-    return half * distance_sum(gap) / (1.0 - lag)
+    return half * distance_sum(at_nodes(follower, tau) - at_nodes(leader, tau - lag)) / (1.0 - lag)
 
 
 def ref_turn_lags(pts_a, pts_b, times_a, times_b, lags):

@@ -727,6 +727,27 @@ def test_turn_lag_matches_the_plain_scan(kind, seed):
             pts_a, pts_b, times_a, times_b, delta)
 
 
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("times_b_kind", ["sorted", "unsorted", "nan"])
+def test_turn_lag_walk_along_ordered_times_matches_the_plain_scan(times_b_kind, seed):
+    # When A's times never decrease (NaN apart), one walk along B's times serves all of A's rows: it must
+    # stop exactly where a scan from the start stops, whatever the order of B's times.
+    rng = np.random.default_rng(100 + seed)
+    n_a, n_b = 40, 30
+    pts_a, pts_b = rng.normal(size=(n_a, 2)), rng.normal(size=(n_b, 2))
+    times_a = np.sort(rng.integers(0, 25, size=n_a)).astype(float)  # repeats: ties with B's times
+    times_a[[0, -1]] = -np.inf, np.inf
+    times_a[rng.choice(np.arange(1, n_a - 1), 3, replace=False)] = np.nan
+    times_b = np.sort(rng.integers(0, 25, size=n_b)).astype(float)
+    if times_b_kind == "unsorted":
+        times_b = rng.permutation(times_b)
+    elif times_b_kind == "nan":
+        times_b[n_b // 2] = np.nan
+    for delta in (-30, -4, -1, 0, 1, 3, 30):
+        assert lag_result(pts_a, pts_b, times_a, times_b, delta) == reference_turn_lag(
+            pts_a, pts_b, times_a, times_b, delta)
+
+
 def test_sweep_matches_the_plain_scan_for_every_lag():
     rng = np.random.default_rng(11)
     pts_a, pts_b = rng.normal(size=(25, 3)), rng.normal(size=(20, 2))

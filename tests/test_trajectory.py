@@ -872,7 +872,9 @@ def rotation(angle):
     return np.array([[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]])
 
 
-@pytest.mark.parametrize("n, p, q", [(3, 2, 2), (12, 2, 5), (40, 3, 1), (60, 7, 4)])
+# Beyond 60 rows the pairs span several blocks of rows and chunks of distances; very wide points get
+# narrower blocks.
+@pytest.mark.parametrize("n, p, q", [(3, 2, 2), (12, 2, 5), (40, 3, 1), (60, 7, 4), (131, 3, 2), (40, 4100, 1)])
 def test_distance_correlation_matches_scipy(n, p, q):
     rng = np.random.default_rng(n + p + q)
     x = rng.normal(size=(n, p))
@@ -906,6 +908,14 @@ def test_same_shape_correlates_perfectly(transform):
 def test_degenerate_configurations_give_zero(x, y):
     assert trajectory.dist_dist_correlation(x, y) == 0.0
     assert trajectory.dist_dist_correlation(y, x) == 0.0
+
+
+def test_many_equal_distances_fall_under_the_cut_off():
+    # 300 points of a regular simplex are sqrt(2) apart pairwise, 44850 equal distances: their centred sum
+    # of squares is rounding noise far below 1e-12, which a sum of squares minus a squared sum would not be.
+    y = np.random.default_rng(6).normal(size=(300, 2))
+    assert trajectory.dist_dist_correlation(np.eye(300), y) == 0.0
+    assert trajectory.dist_dist_correlation(y, np.eye(300)) == 0.0
 
 
 def test_column_counts_need_not_match():

@@ -41,9 +41,7 @@ void register_lag_functions(nb::module_ &m) {
 
     m.def(
         "dist_dist_correlation",
-        [](const MatrixArg &x, const MatrixArg &y) {
-            return dist_dist_correlation(matrix_from_array(x), matrix_from_array(y));
-        },
+        [](const MatrixArg &x, const MatrixArg &y) { return dist_dist_correlation(view_of(x), view_of(y)); },
         "X"_a, "Y"_a);
 }
 

@@ -1,24 +1,16 @@
 #include "trajectory/curve_eval.hpp"
 
+#include "trajectory/lanes.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace lumo {
 
 namespace {
 
-// Four doubles handled as one value by GCC's generic vector extension: one AVX register on x86-64-v3, two
-// SSE2 registers elsewhere. Arithmetic on it works lane by lane and rounds exactly as on single doubles.
-using double4 = double __attribute__((vector_size(4 * sizeof(double))));
-
-template <typename V> inline V load(const double *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename V> inline void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
+// The helpers below are forced inline: the entry points are compiled once per instruction set, and a helper
+// left out of line would be compiled for the baseline one only.
 
 // Parameter values are evaluated in groups of two double4, whose sums and running powers stay in registers
 // while every coefficient is added in turn; two independent vectors keep the multiplier busy while each
@@ -33,7 +25,8 @@ constexpr std::size_t block = 256;
 // x = cx(t) and y = cy(t) for the G vectors V of values at t. The two sums share one running power, the
 // same product sequence whichever coordinate it serves.
 template <typename V, std::size_t G>
-inline void curve_values_group(Coefficients cx, Coefficients cy, const double *t, double *x, double *y) {
+[[gnu::always_inline]] inline void curve_values_group(Coefficients cx, Coefficients cy, const double *t,
+                                                      double *x, double *y) {
     constexpr std::size_t width = sizeof(V) / sizeof(double);
     V tv[G], p[G], sx[G], sy[G];
     for (std::size_t g = 0; g < G; ++g) {
@@ -62,8 +55,8 @@ inline void curve_values_group(Coefficients cx, Coefficients cy, const double *t
 // derivative takes its term j = k + 1, (j c_j) t^k, and the second its term j = k + 2, (j (j - 1) c_j) t^k,
 // where j and j (j - 1) are exact integers before they become doubles.
 template <typename V, std::size_t G>
-inline void derivatives_group(Coefficients cx, Coefficients cy, const double *t, double *vx, double *vy,
-                              double *ax, double *ay) {
+[[gnu::always_inline]] inline void derivatives_group(Coefficients cx, Coefficients cy, const double *t,
+                                                     double *vx, double *vy, double *ax, double *ay) {
     constexpr std::size_t width = sizeof(V) / sizeof(double);
     V tv[G], p[G], svx[G], svy[G], sax[G], say[G];
     for (std::size_t g = 0; g < G; ++g) {
@@ -98,7 +91,7 @@ inline void derivatives_group(Coefficients cx, Coefficients cy, const double *t,
 
 // Whole groups, then the rest one value at a time.
 template <typename Group, typename Single>
-inline void by_groups(std::size_t count, Group group, Single single) {
+[[gnu::always_inline]] inline void by_groups(std::size_t count, Group group, Single single) {
     std::size_t i = 0;
     for (; i + group_size <= count; i += group_size)
         group(i);
@@ -107,9 +100,11 @@ inline void by_groups(std::size_t count, Group group, Single single) {
 }
 
 // Speed, heading rate and curvature from the four derivative sums; s3 is working space.
-inline void kinematics(const double *__restrict vx, const double *__restrict vy, const double *__restrict ax,
-                       const double *__restrict ay, std::size_t count, double *__restrict speed,
-                       double *__restrict heading_rate, double *__restrict curvature, double *__restrict s3) {
+[[gnu::always_inline]] inline void kinematics(const double *__restrict vx, const double *__restrict vy,
+                                              const double *__restrict ax, const double *__restrict ay,
+                                              std::size_t count, double *__restrict speed,
+                                              double *__restrict heading_rate, double *__restrict curvature,
+                                              double *__restrict s3) {
     for (std::size_t i = 0; i < count; ++i) {
         speed[i] = std::sqrt(vx[i] * vx[i] + vy[i] * vy[i]);
         heading_rate[i] = vx[i] * ay[i] - ax[i] * vy[i];

@@ -9,9 +9,6 @@ namespace lumo {
 
 namespace {
 
-// The helpers below are forced inline: the entry points are compiled once per instruction set, and a helper
-// left out of line would be compiled for the baseline one only.
-
 // Parameter values are evaluated in groups of two double4, whose sums and running powers stay in registers
 // while every coefficient is added in turn; two independent vectors keep the multiplier busy while each
 // waits for its running power. The values left over go one at a time (V = double, G = 1), by the same code.
@@ -26,7 +23,7 @@ constexpr std::size_t block = 256;
 // same product sequence whichever coordinate it serves.
 template <typename V, std::size_t G>
 [[gnu::always_inline]] inline void curve_values_group(Coefficients cx, Coefficients cy, const double *t,
-                                                      double *x, double *y) {
+                                                      double *x, double *y) noexcept {
     constexpr std::size_t width = sizeof(V) / sizeof(double);
     V tv[G], p[G], sx[G], sy[G];
     for (std::size_t g = 0; g < G; ++g) {
@@ -121,14 +118,15 @@ template <typename Group, typename Single>
 } // namespace
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void
-curve_values(Coefficients cx, Coefficients cy, const double *t, std::size_t count, double *x, double *y) {
+curve_values(Coefficients cx, Coefficients cy, const double *t, std::size_t count, double *x,
+             double *y) noexcept {
     by_groups(
         count, [&](std::size_t i) { curve_values_group<double4, vectors>(cx, cy, t + i, x + i, y + i); },
         [&](std::size_t i) { curve_values_group<double, 1>(cx, cy, t + i, x + i, y + i); });
 }
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void
-eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval, MatrixView out) {
+eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval, MatrixView out) noexcept {
     const double *t = t_eval.data();
     by_groups(
         t_eval.size(),
@@ -148,7 +146,7 @@ eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void
 eval_derivatives(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
-                 const CurveDerivatives &out) {
+                 const CurveDerivatives &out) noexcept {
     std::copy(t_eval.begin(), t_eval.end(), out.t.begin());
     double s3[block];
     for (std::size_t start = 0; start < t_eval.size(); start += block) {

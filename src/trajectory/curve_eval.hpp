@@ -30,13 +30,15 @@ struct CurveDerivatives {
 
 // x[i] = cx(t[i]) and y[i] = cy(t[i]) for i < count: the one polynomial evaluator, shared by the curve
 // positions and the curve distances. Allocates nothing.
-void curve_values(Coefficients cx, Coefficients cy, const double *t, std::size_t count, double *x, double *y);
+void curve_values(Coefficients cx, Coefficients cy, const double *t, std::size_t count, double *x,
+                  double *y) noexcept;
 
 // out is m x 2: row i becomes (x(t_i), y(t_i)).
-void eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval, MatrixView out);
+void eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
+                MatrixView out) noexcept;
 
 // Every member of out holds t_eval.size() entries.
 void eval_derivatives(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
-                      const CurveDerivatives &out);
+                      const CurveDerivatives &out) noexcept;
 
 } // namespace lumo

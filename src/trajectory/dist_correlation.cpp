@@ -11,9 +11,6 @@ namespace lumo {
 
 namespace {
 
-// The helpers below are forced inline: the entry point is compiled once per instruction set, and a helper
-// left out of line would be compiled for the baseline one only.
-
 // The pairs are visited a block of rows b at a time, against every row a < b. The block's coordinates are
 // held transposed (one contiguous run per column), so that the distances from row a to the whole block are
 // one loop across the block that vectorises. A block has 64 rows, fewer for very wide points so that it
@@ -62,22 +59,6 @@ constexpr std::size_t chunk = 1024;
     }
 }
 
-// The sum over i < n of term(V, i), with term giving one V = double4 of terms or one double: two vectors of
-// partial sums, and the values left over, combined in one fixed order, so the loop vectorises and every
-// build adds in the same order.
-template <typename Term> [[gnu::always_inline]] inline double lane_sum(std::size_t n, Term term) {
-    double4 first{}, second{};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        first += term(double4{}, i);
-        second += term(double4{}, i + 4);
-    }
-    double rest = 0.0;
-    for (; i < n; ++i)
-        rest += term(0.0, i);
-    return (lane_total(first) + lane_total(second)) + rest;
-}
-
 // Count, means and centred sums of squares and products of the two distance lists seen so far. Chunks are
 // merged by the pairwise update of Chan, Golub and LeVeque: like the two-pass formula it never subtracts
 // two large sums, so a (nearly) constant list still gives a (nearly) zero sum of squares, which the cut-off
@@ -112,26 +93,23 @@ struct Moments {
     }
 };
 
-} // namespace
+// Working space: the two transposed blocks, one row of squared distances and the current chunk.
+struct Workspace {
+    std::size_t width;
+    double *block_x, *block_y, *d2, *dx, *dy;
+};
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double dist_dist_correlation(ConstMatrixView x,
-                                                                                         ConstMatrixView y) {
-    const std::size_t n = x.rows;
-    if (n < 3 || y.rows != n)
-        return 0.0;
-
-    // Working space: the two transposed blocks, one row of squared distances and the current chunk.
-    const std::size_t width = block_rows(x.cols + y.cols);
-    std::vector<double> work((x.cols + y.cols + 1) * width + 2 * chunk);
-    double *block_x = work.data(), *block_y = block_x + x.cols * width, *d2 = block_y + y.cols * width;
-    double *dx = d2 + width, *dy = dx + chunk;
-
+// Every pair a < b of rows, its distances in x and in y summarised chunk by chunk.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) Moments
+distance_moments(ConstMatrixView x, ConstMatrixView y, const Workspace &w) noexcept {
+    const std::size_t n = x.rows, width = w.width;
+    double *dx = w.dx, *dy = w.dy;
     Moments moments;
     std::size_t filled = 0;
     for (std::size_t first = 1; first < n; first += width) {
         const std::size_t count = std::min(width, n - first);
-        transpose_rows(x, first, count, width, block_x);
-        transpose_rows(y, first, count, width, block_y);
+        transpose_rows(x, first, count, width, w.block_x);
+        transpose_rows(y, first, count, width, w.block_y);
         for (std::size_t a = 0; a + 1 < first + count; ++a) {
             // Rows b > a of the block; a pair's distance is the square root of its sum of squares.
             const std::size_t from = a < first ? 0 : a + 1 - first, pairs = count - from;
@@ -139,16 +117,30 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) double dist_dist_cor
                 moments.add_chunk(dx, dy, filled);
                 filled = 0;
             }
-            squared_distances(x.row(a), block_x, x.cols, width, d2);
+            squared_distances(x.row(a), w.block_x, x.cols, width, w.d2);
             for (std::size_t i = 0; i < pairs; ++i)
-                dx[filled + i] = std::sqrt(d2[from + i]);
-            squared_distances(y.row(a), block_y, y.cols, width, d2);
+                dx[filled + i] = std::sqrt(w.d2[from + i]);
+            squared_distances(y.row(a), w.block_y, y.cols, width, w.d2);
             for (std::size_t i = 0; i < pairs; ++i)
-                dy[filled + i] = std::sqrt(d2[from + i]);
+                dy[filled + i] = std::sqrt(w.d2[from + i]);
             filled += pairs;
         }
     }
     moments.add_chunk(dx, dy, filled);
+    return moments;
+}
+
+} // namespace
+
+double dist_dist_correlation(ConstMatrixView x, ConstMatrixView y) {
+    const std::size_t n = x.rows;
+    if (n < 3 || y.rows != n)
+        return 0.0;
+    const std::size_t width = block_rows(x.cols + y.cols);
+    std::vector<double> work((x.cols + y.cols + 1) * width + 2 * chunk);
+    double *block_x = work.data(), *block_y = block_x + x.cols * width, *d2 = block_y + y.cols * width;
+    const Moments moments =
+        distance_moments(x, y, {width, block_x, block_y, d2, d2 + width, d2 + width + chunk});
 
     // An absolute cut-off on the centred sums of squares: all-equal distances give 0.0, not 0/0. A NaN sum
     // fails the comparison and so reaches the division, which keeps NaN coordinates visible as NaN.

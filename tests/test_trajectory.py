@@ -188,6 +188,18 @@ def test_fit_poly_with_empty_degree_range_returns_initial_result(max_degree, bas
     assert fit["fitted_points"].shape == (0, 0)
 
 
+@pytest.mark.parametrize("basis", ["orthogonal", "raw"])
+def test_fit_poly_fits_a_degree_of_a_range_exactly_as_that_degree_alone(basis):
+    # A search builds the design of its highest degree once and fits each lower degree on its leading
+    # columns; the degree it picks must come out bit for bit as when that degree is fitted alone.
+    t = grid(30)
+    noise = np.random.default_rng(2).normal(0.0, 0.05, (30, 2))
+    points = np.column_stack([1 + 2 * t - 3 * t**2, t**2]) + noise  # quadratic curves: degree 2 wins
+    searched = tr.fit_poly(points, max_degree=6, basis=basis)
+    assert searched["degree"] == 2
+    assert_same_fit(searched, tr.fit_poly(points, fixed_degree=2, basis=basis))
+
+
 def test_fit_poly_criterion_other_than_exact_aic_selects_by_leave_one_out():
     points = np.random.default_rng(8).normal(size=(8, 2))
     by_loocv = tr.fit_poly(points)
@@ -258,6 +270,11 @@ def test_fit_poly_orthogonal_basis_accepts_tiny_but_resolvable_parameter_steps()
         ((exp_points(4), vec(0, 0, 1, 1)), {}, ValueError, TOO_FEW_UNIQUE),  # degree 1 fits, then 2 fails
         ((exp_points(4), vec(0, 0, 1, 1)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
         ((exp_points(3), vec(0, 1e-6, 2e-6)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
+        # degrees 1 and 2 are fitted first; the cubic column of such close values vanishes
+        ((exp_points(5), vec(0, 1e-6, 2e-6, 3e-6, 4e-6)), {}, ValueError, TOO_FEW_UNIQUE),
+        # -0 and +0 are one value, in order or not
+        ((exp_points(3), vec(-0.0, 0.0, 1.0)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
+        ((exp_points(3), vec(1.0, 0.0, -0.0)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
         ((exp_points(4), vec(0, np.nan, 0.5, 1)), {}, RuntimeError, "unique(): detected NaN"),
     ],
 )

@@ -4,6 +4,7 @@
 #include "trajectory/curve_fit.hpp"
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 namespace lumo {
 
@@ -11,7 +12,7 @@ using namespace nb::literals;
 
 namespace {
 
-nb::dict poly_fit_to_dict(const PolyFit &fit) {
+nb::dict poly_fit_to_dict(const PolyFit &fit, VectorOut &t, MatrixOut &fitted_points) {
     nb::dict d;
     d["degree"] = fit.degree;
     d["coeffs_x"] = vector_to_array(fit.coeffs_x);
@@ -21,8 +22,8 @@ nb::dict poly_fit_to_dict(const PolyFit &fit) {
     d["basis_norm2"] = vector_to_array(fit.basis_norm2);
     d["cv_error"] = fit.cv_error;
     d["aic"] = fit.aic;
-    d["t"] = vector_to_array(fit.t);
-    d["fitted_points"] = matrix_to_array(fit.fitted_points);
+    d["t"] = t.to_numpy();
+    d["fitted_points"] = fitted_points.to_numpy();
     return d;
 }
 
@@ -58,9 +59,15 @@ void register_curve_functions(nb::module_ &m) {
     m.def(
         "fit_poly",
         [](const MatrixArg &points, const VectorArg &t, std::int32_t max_degree, std::int32_t fixed_degree,
-           const std::string &criterion, const std::string &basis) {
-            return poly_fit_to_dict(fit_poly_loocv2d(matrix_from_array(points), vector_from_array(t),
-                                                     max_degree, fixed_degree, criterion, basis));
+           std::string_view criterion, std::string_view basis) {
+            const ConstMatrixView p = view_of(points);
+            // The parameter values used and the fitted points: n rows, or none when no degree is fitted.
+            const std::size_t rows = fitted_rows(p, max_degree, fixed_degree);
+            VectorOut t_used(rows);
+            MatrixOut fitted(rows, rows == 0 ? 0 : 2);
+            const PolyFit fit = fit_poly_loocv2d(p, view_of(t), max_degree, fixed_degree, criterion, basis,
+                                                 t_used.view(), fitted.view());
+            return poly_fit_to_dict(fit, t_used, fitted);
         },
         "points"_a, nb::arg("t").none() = nb::none(), "max_degree"_a = 3, "fixed_degree"_a = 0,
         "criterion"_a = "loocv", "basis"_a = "orthogonal",

@@ -37,7 +37,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.polynomial import legendre
 from numpy.polynomial import polynomial as P
-from scipy import signal, sparse, stats
+from scipy import linalg, signal, sparse, stats
 from scipy.spatial.distance import pdist
 from threadpoolctl import threadpool_info, threadpool_limits
 
@@ -75,6 +75,13 @@ class Case:
 def built(qualname):
     submodule, name = qualname.split(".")
     return hasattr(getattr(_lumo, submodule), name)
+
+
+def function(qualname):
+    """The function itself. Cases that call it many times look it up once per timed call, as a user's loop
+    would hold it, and not per item."""
+    submodule, name = qualname.split(".")
+    return getattr(getattr(_lumo, submodule), name)
 
 
 def lumo(qualname):
@@ -239,87 +246,128 @@ def ref_ema(block, alpha, bounds):
     return out
 
 
-def ref_fit_poly(trajectories, max_degree=3):
-    """Least squares on the shared power basis for all trajectories at once; per trajectory the degree
-    with the smallest leave-one-out error sum (from the hat matrix diagonal) is kept."""
-    count, n, _ = trajectories.shape
-    t = np.linspace(0.0, 1.0, n)
-    y = trajectories.transpose(1, 0, 2).reshape(n, 2 * count)  # columns x0, y0, x1, y1, ...
-    best_cv, best = np.full(count, np.inf), [None] * count
-    for d in range(1, min(max_degree, n - 2 if n >= 4 else 1) + 1):
-        v = np.vander(t, d + 1, increasing=True)
-        inverse = np.linalg.inv(v.T @ v)
-        coeffs = inverse @ (v.T @ y)
-        leverage = np.clip(np.einsum("ij,jk,ik->i", v, inverse, v), 0.0, 0.9999)
-        cv = (((y - v @ coeffs) / (1.0 - leverage)[:, None]) ** 2).sum(axis=0).reshape(count, 2).sum(axis=1)
-        for i in np.flatnonzero(cv < best_cv):
-            best_cv[i], best[i] = cv[i], (d, coeffs[:, 2 * i], coeffs[:, 2 * i + 1])
-    return best
+def fit_poly_batched(solve):
+    """Degree choice by leave-one-out error for every trajectory at once: least squares in the power basis
+    over the shared uniform grid, all x and y columns solved together per degree by `solve`. Gives the
+    chosen degrees and the coefficients, zero above each chosen degree: (count,) and (count, 2, D + 1)."""
+    def fit(trajectories, max_degree=3):
+        count, n, _ = trajectories.shape
+        t = np.linspace(0.0, 1.0, n)
+        y = trajectories.transpose(1, 0, 2).reshape(n, 2 * count)  # columns x0, y0, x1, y1, ...
+        top = min(max_degree, n - 2 if n >= 4 else 1)
+        cv, coeffs = np.empty((top, count)), np.zeros((top, top + 1, 2 * count))
+        for d in range(1, top + 1):
+            v = np.vander(t, d + 1, increasing=True)
+            c, leverage = solve(v, y)
+            residual = (y - v @ c) / (1.0 - np.clip(leverage, 0.0, 0.9999))[:, None]
+            cv[d - 1] = np.einsum("ij,ij->j", residual, residual).reshape(count, 2).sum(axis=1)
+            coeffs[d - 1, :d + 1] = c
+        best = np.argmin(cv, axis=0)  # the first of equal errors: ties keep the lower degree
+        return best + 1, coeffs[np.repeat(best, 2), :, np.arange(2 * count)].reshape(count, 2, top + 1)
+    return fit
 
 
-def check_fit_poly(trajectories, results, refs):
-    assert [r["degree"] for r in results] == [d for d, _, _ in refs], "chosen degrees differ"
-    for points, r, (d, cx, cy) in zip(trajectories, results, refs):
-        # The module fits in the orthogonal basis, the reference through the inverse of V^T V: both within
-        # lstsq_error of the exact fitted values (and the basis within its own bound); V dc is the change
-        # that a coefficient change dc makes, so |dc| <= that / sigma_min(V).
-        t = r["t"]
-        V, B = designs(t, d, "orthogonal")
-        fitted = (lstsq_error(B, points) + lstsq_error(V, points)
-                  + basis_error(t, d) * np.linalg.norm(points, axis=0))
-        coeffs = fitted / np.linalg.svd(V, compute_uv=False)[-1]
-        assert_close(r["coeffs_x"], cx, coeffs[0], err_msg="coeffs_x")
-        assert_close(r["coeffs_y"], cy, coeffs[1], err_msg="coeffs_y")
+def normal_equations(v, y):
+    """Coefficients and leverages (the hat matrix diagonal) from the inverse of V'V."""
+    inverse = np.linalg.inv(v.T @ v)
+    return inverse @ (v.T @ y), np.einsum("ij,jk,ik->i", v, inverse, v)
 
 
-def ref_eval_derivatives(cx, cy, t):
-    vx, vy = P.polyval(t, P.polyder(cx)), P.polyval(t, P.polyder(cy))
-    ax, ay = P.polyval(t, P.polyder(cx, 2)), P.polyval(t, P.polyder(cy, 2))
-    speed = np.hypot(vx, vy)
+def thin_qr(v, y):
+    """Coefficients and leverages from V = QR."""
+    q, r = np.linalg.qr(v)
+    return linalg.solve_triangular(r, q.T @ y), np.einsum("ij,ij->i", q, q)
+
+
+def horner(c, t):
+    """c_0 + t (c_1 + t (c_2 + ...)) in one buffer, without temporaries."""
+    acc = np.full_like(t, c[-1] if len(c) else 0.0)
+    for cj in c[-2::-1]:
+        acc *= t
+        acc += cj
+    return acc
+
+
+def curve_by_horner(c, t):
+    out = np.empty((len(t), 2))
+    out[:, 0], out[:, 1] = horner(c[0], t), horner(c[1], t)
+    return out
+
+
+def kinematics(t, vx, vy, ax, ay):
+    speed = np.sqrt(vx * vx + vy * vy)
     heading_rate = vx * ay - ax * vy
-    cubed = speed**3
+    cubed = speed * speed * speed
     curvature = np.divide(heading_rate, cubed, out=np.zeros_like(cubed), where=cubed > 1e-12)
     return {"t": t, "vx": vx, "vy": vy, "speed": speed, "ax": ax, "ay": ay, "heading_rate": heading_rate,
             "curvature": curvature}
 
 
-def check_derivatives(inp, result, ref):
-    assert list(result) == list(ref), f"keys {list(result)}"
-    (cx, cy), t = inp
-    errors = derivative_errors(cx, cy, t)
-    for key in ref:
-        assert_close(result[key], ref[key], errors[key], err_msg=key)
+def derivatives_by_polyval(c, t):
+    return kinematics(t, *(P.polyval(t, P.polyder(c[k], order)) for order in (1, 2) for k in (0, 1)))
 
 
-def mean_distance_error(means, counts):
-    """Two means of the same count of distances: each distance from two squares, a sum and a root (or a
-    hypot), within 2 u; their sum in another order within sum_error, at most count EPS times the mean."""
-    return (np.asarray(counts) + 2) * EPS * np.abs(means)
+def derivatives_by_horner(c, t):
+    return kinematics(t, *(horner(P.polyder(c[k], order), t) for order in (1, 2) for k in (0, 1)))
 
 
-def check_turn_lag(inp, result, ref):
-    assert list(result) == list(ref), f"keys {list(result)}"
-    assert result["valid_count"] == ref["valid_count"], "valid counts differ"
-    assert_close(result["mean_distance"], ref["mean_distance"],
-                 mean_distance_error(ref["mean_distance"], ref["valid_count"]), err_msg="mean_distance")
+def derivatives_by_vandermonde(c, t):
+    """The four derivative polynomials as columns of one coefficient matrix, evaluated by one product."""
+    terms = c.shape[1] - 1
+    d = np.zeros((terms, 4))
+    for column, (k, order) in enumerate([(0, 1), (1, 1), (0, 2), (1, 2)]):
+        derivative = P.polyder(c[k], order)
+        d[:len(derivative), column] = derivative
+    vx, vy, ax, ay = (np.vander(t, terms, increasing=True) @ d).T
+    return kinematics(t, vx, vy, ax, ay)
+
+
+def curve_pairs(rng, count):
+    """Pairs of cubic curves, stacked as (count, 2, 4) arrays for the batched ways, and for _lumo as the
+    separate coefficient arrays that fit_poly hands out, (ax, ay, bx, by) per pair."""
+    a, b = curves(rng, count), curves(rng, count)
+    return a, b, [tuple(v.copy() for v in (*pa, *pb)) for pa, pb in zip(a, b)]
 
 
 GAUSS_NODES, GAUSS_WEIGHTS = legendre.leggauss(32)
 
 
-def ref_integrated_distance(a, b, t_start=0.0, t_end=1.0):
+def gauss_points(lo, hi):
+    half = (hi - lo) / 2
+    return half, half * GAUSS_NODES + (lo + hi) / 2
+
+
+def distance_sum(gap):
+    """The rule's weighted sum of |gap| over the nodes, for gaps of shape (pairs, 2, nodes)."""
+    return np.sqrt(gap[:, 0] ** 2 + gap[:, 1] ** 2) @ GAUSS_WEIGHTS
+
+
+def integrated_by_polyval(a, b, t_start=0.0, t_end=1.0):
     """32-point Gauss-Legendre for all curve pairs at once; a and b hold (pairs, 2, coefficients)."""
-    half = (t_end - t_start) / 2
-    tau = half * GAUSS_NODES + (t_start + t_end) / 2
-    gap = P.polyval(tau, (a - b).transpose(2, 0, 1))  # (pairs, 2, nodes)
-    return half * (np.hypot(gap[:, 0], gap[:, 1]) @ GAUSS_WEIGHTS)
+    half, tau = gauss_points(t_start, t_end)
+    return half * distance_sum(P.polyval(tau, (a - b).transpose(2, 0, 1)))
 
 
-def ref_lagged_distance(follower, leader, lag):
-    half = (1.0 - lag) / 2
-    tau = half * GAUSS_NODES + (lag + 1.0) / 2
+def at_nodes(c, tau):
+    """Polynomials c of shape (pairs, 2, coefficients) at the nodes, by one matrix product."""
+    pairs, _, terms = c.shape
+    return (c.reshape(-1, terms) @ np.vander(tau, terms, increasing=True).T).reshape(pairs, 2, len(tau))
+
+
+def integrated_by_vandermonde(a, b, t_start=0.0, t_end=1.0):
+    half, tau = gauss_points(t_start, t_end)
+    return half * distance_sum(at_nodes(a - b, tau))
+
+
+def lagged_by_polyval(follower, leader, lag):
+    half, tau = gauss_points(lag, 1.0)
     gap = P.polyval(tau, follower.transpose(2, 0, 1)) - P.polyval(tau - lag, leader.transpose(2, 0, 1))
-    return half * (np.hypot(gap[:, 0], gap[:, 1]) @ GAUSS_WEIGHTS) / (1.0 - lag)
+    return half * distance_sum(gap) / (1.0 - lag)
+
+
+def lagged_by_vandermonde(follower, leader, lag):
+    half, tau = gauss_points(lag, 1.0)
+    return half * distance_sum(at_nodes(follower, tau) - at_nodes(leader, tau - lag)) / (1.0 - lag)
 
 
 def ref_turn_lags(pts_a, pts_b, times_a, times_b, lags):
@@ -342,6 +390,56 @@ def ref_sweep(pts_a, pts_b, times_a, times_b, max_lag):
     return {"best_lag": 0 if best is None else int(lags[best]),
             "min_mean_distance": 0.0 if best is None else float(means[best]),
             "lags": lags.astype(float), "mean_distances": means, "valid_counts": counts.astype(float)}
+
+
+def configurations(rng, n):
+    """The same n objects placed in 20 dimensions and, noisily, in 2."""
+    x = rng.normal(size=(n, 20))
+    return x, x[:, :2] @ rng.normal(size=(2, 2)) + rng.normal(0, 0.5, (n, 2))
+
+
+def correlation_by_centred_dots(x, y):
+    dx, dy = pdist(x), pdist(y)
+    dx -= dx.mean()
+    dy -= dy.mean()
+    return (dx @ dy) / np.sqrt((dx @ dx) * (dy @ dy))
+
+
+def check_fit_poly(trajectories, results, ref):
+    degrees, coeffs = ref
+    assert [r["degree"] for r in results] == degrees.tolist(), "chosen degrees differ"
+    for points, r, c in zip(trajectories, results, coeffs):
+        # The module fits in the orthogonal basis, the competitor in the power basis: both within
+        # lstsq_error of the exact fitted values (and the basis within its own bound); V dc is the change
+        # that a coefficient change dc makes, so |dc| <= that / sigma_min(V).
+        t, d = r["t"], r["degree"]
+        V, B = designs(t, d, "orthogonal")
+        fitted = (lstsq_error(B, points) + lstsq_error(V, points)
+                  + basis_error(t, d) * np.linalg.norm(points, axis=0))
+        bound = fitted / np.linalg.svd(V, compute_uv=False)[-1]
+        assert_close(r["coeffs_x"], c[0, :d + 1], bound[0], err_msg="coeffs_x")
+        assert_close(r["coeffs_y"], c[1, :d + 1], bound[1], err_msg="coeffs_y")
+
+
+def check_derivatives(inp, result, ref):
+    assert list(result) == list(ref), f"keys {list(result)}"
+    (cx, cy), t = inp
+    errors = derivative_errors(cx, cy, t)
+    for key in ref:
+        assert_close(result[key], ref[key], errors[key], err_msg=key)
+
+
+def mean_distance_error(means, counts):
+    """Two means of the same count of distances: each distance from two squares, a sum and a root (or a
+    hypot), within 2 u; their sum in another order within sum_error, at most count EPS times the mean."""
+    return (np.asarray(counts) + 2) * EPS * np.abs(means)
+
+
+def check_turn_lag(inp, result, ref):
+    assert list(result) == list(ref), f"keys {list(result)}"
+    assert result["valid_count"] == ref["valid_count"], "valid counts differ"
+    assert_close(result["mean_distance"], ref["mean_distance"],
+                 mean_distance_error(ref["mean_distance"], ref["valid_count"]), err_msg="mean_distance")
 
 
 def check_sweep(inp, result, ref):
@@ -585,48 +683,59 @@ CASES = [
          # 1 - alpha: at most 4 u max|x| / alpha each (the rounding of 1 - alpha included).
          within(lambda inp, ref: 4 * EPS * np.max(np.abs(inp[0]), axis=0) / 0.1)),
     # trajectory
-    Case("trajectory.fit_poly", "trajectories of 40 points", 300,
-         lambda rng, n: noisy_trajectories(rng, n, 40),
-         lambda ps: [lumo("trajectory.fit_poly")(p) for p in ps],
-         ref_fit_poly, check_fit_poly),
-    Case("trajectory.eval_curve", "parameter values", 200_000,
+    Case("trajectory.fit_poly", "trajectories of 200 points, one call each", 1_000,
+         lambda rng, n: noisy_trajectories(rng, n, 200),
+         lambda ps: (lambda fit: [fit(p) for p in ps])(function("trajectory.fit_poly")),
+         {"batched normal equations": fit_poly_batched(normal_equations),
+          "batched thin QR": fit_poly_batched(thin_qr)},
+         check_fit_poly),
+    Case("trajectory.eval_curve", "parameter values, cubic", 100_000,
          lambda rng, n: (curves(rng, 1)[0], rng.uniform(-0.2, 1.2, n)),
-         lambda inp: lumo("trajectory.eval_curve")(inp[0][0], inp[0][1], inp[1]),
-         lambda inp: np.column_stack([P.polyval(inp[1], inp[0][0]), P.polyval(inp[1], inp[0][1])]),
+         lambda inp: function("trajectory.eval_curve")(inp[0][0], inp[0][1], inp[1]),
+         {"polyval per coordinate": lambda inp: np.column_stack([P.polyval(inp[1], c) for c in inp[0]]),
+          "polyval of both at once": lambda inp: P.polyval(inp[1], inp[0].T).T,
+          "Horner in place": lambda inp: curve_by_horner(*inp),
+          "Vandermonde product": lambda inp: np.vander(inp[1], inp[0].shape[1], increasing=True) @ inp[0].T},
          within(lambda inp, ref: 2 * np.column_stack([polynomial_error(c, inp[1]) for c in inp[0]]))),
-    Case("trajectory.eval_derivatives", "parameter values", 200_000,
+    Case("trajectory.eval_derivatives", "parameter values, cubic", 100_000,
          lambda rng, n: (curves(rng, 1)[0], rng.uniform(-0.2, 1.2, n)),
-         lambda inp: lumo("trajectory.eval_derivatives")(inp[0][0], inp[0][1], inp[1]),
-         lambda inp: ref_eval_derivatives(inp[0][0], inp[0][1], inp[1]),
+         lambda inp: function("trajectory.eval_derivatives")(inp[0][0], inp[0][1], inp[1]),
+         {"polyder + polyval": lambda inp: derivatives_by_polyval(*inp),
+          "Horner in place": lambda inp: derivatives_by_horner(*inp),
+          "Vandermonde product": lambda inp: derivatives_by_vandermonde(*inp)},
          check_derivatives),
-    Case("trajectory.integrated_distance", "curve pairs", 2_000,
-         lambda rng, n: (curves(rng, n), curves(rng, n)),
-         lambda inp: [lumo("trajectory.integrated_distance")(a[0], a[1], b[0], b[1], 0.0, 1.0)
-                      for a, b in zip(*inp)],
-         lambda inp: ref_integrated_distance(*inp),
-         within(lambda inp, ref: [quadrature_error(0.0, 1.0, *distance_integrand(a, b)) for a, b in zip(*inp)])),
-    Case("trajectory.lagged_distance", "curve pairs", 2_000,
-         lambda rng, n: (curves(rng, n), curves(rng, n)),
-         lambda inp: [lumo("trajectory.lagged_distance")(f[0], f[1], l[0], l[1], 0.2) for f, l in zip(*inp)],
-         lambda inp: ref_lagged_distance(*inp, 0.2),
+    Case("trajectory.integrated_distance", "curve pairs, one call each", 10_000,
+         curve_pairs,
+         lambda inp: (lambda f: [f(ax, ay, bx, by, 0.0, 1.0) for ax, ay, bx, by in inp[2]])(
+             function("trajectory.integrated_distance")),
+         {"batched leggauss + polyval": lambda inp: integrated_by_polyval(inp[0], inp[1]),
+          "batched leggauss + Vandermonde": lambda inp: integrated_by_vandermonde(inp[0], inp[1])},
+         within(lambda inp, ref: [quadrature_error(0.0, 1.0, *distance_integrand(a, b))
+                                  for a, b in zip(inp[0], inp[1])])),
+    Case("trajectory.lagged_distance", "curve pairs, one call each", 10_000,
+         curve_pairs,
+         lambda inp: (lambda f: [f(fx, fy, lx, ly, 0.2) for fx, fy, lx, ly in inp[2]])(
+             function("trajectory.lagged_distance")),
+         {"batched leggauss + polyval": lambda inp: lagged_by_polyval(inp[0], inp[1], 0.2),
+          "batched leggauss + Vandermonde": lambda inp: lagged_by_vandermonde(inp[0], inp[1], 0.2)},
          within(lambda inp, ref: [quadrature_error(0.2, 1.0, *distance_integrand(f, l, 0.2)) / 0.8
-                                  for f, l in zip(*inp)] + 2 * EPS * ref)),
+                                  for f, l in zip(inp[0], inp[1])] + 2 * EPS * ref)),
     Case("trajectory.signed_turn_lag", "points per trajectory", 2_000,
          lambda rng, n: turns(rng, n),
-         lambda inp: lumo("trajectory.signed_turn_lag")(*inp, 3),
+         lambda inp: function("trajectory.signed_turn_lag")(*inp, 3),
          lambda inp: (lambda m, c: {"mean_distance": float(m[0]), "valid_count": int(c[0])})(
              *ref_turn_lags(*inp, [3])),
          check_turn_lag, grows=True),
-    Case("trajectory.sweep_signed_turn_lags", "points per trajectory", 1_000,
+    Case("trajectory.sweep_signed_turn_lags", "points per trajectory, 31 lags", 1_000,
          lambda rng, n: turns(rng, n),
-         lambda inp: lumo("trajectory.sweep_signed_turn_lags")(*inp, 15),
+         lambda inp: function("trajectory.sweep_signed_turn_lags")(*inp, 15),
          lambda inp: ref_sweep(*inp, 15),
          check_sweep, grows=True),
-    Case("trajectory.dist_dist_correlation", "units", 600,
-         lambda rng, n: (lambda x: (x, x[:, :2] @ rng.normal(size=(2, 2)) + rng.normal(0, 0.5, (n, 2))))(
-             rng.normal(size=(n, 20))),
-         lambda inp: lumo("trajectory.dist_dist_correlation")(*inp),
-         lambda inp: np.corrcoef(pdist(inp[0]), pdist(inp[1]))[0, 1],
+    Case("trajectory.dist_dist_correlation", "units in 20 and 2 dimensions", 2_000,
+         configurations,
+         lambda inp: function("trajectory.dist_dist_correlation")(*inp),
+         {"pdist + corrcoef": lambda inp: np.corrcoef(pdist(inp[0]), pdist(inp[1]))[0, 1],
+          "pdist + centred dot products": lambda inp: correlation_by_centred_dots(*inp)},
          within(lambda inp, ref: correlation_error(*inp)), grows=True),
     # nesting
     Case("nesting.nesting_candidates: sparse", "lines of 60 codes, 5 % present", 100_000,

@@ -1,3 +1,4 @@
+import array
 import sys
 
 import numpy as np
@@ -104,6 +105,24 @@ def test_read_only_arrays_are_accepted():
     v.setflags(write=False)
     np.testing.assert_array_equal(adjacency.code_connections(v), [0, 0, 2, 0, 3, 6])
     np.testing.assert_array_equal(adjacency.code_connections(np.broadcast_to(2.0, (3,))), [4, 4, 4])
+
+
+@pytest.mark.parametrize("exporter", [np.ascontiguousarray, memoryview, lambda v: array.array("d", v)],
+                         ids=["numpy", "memoryview", "array"])
+def test_float64_buffers_are_read_in_place_and_let_go_after_the_call(exporter):
+    arg = exporter(np.arange(4.0))
+    refs = sys.getrefcount(arg)
+    np.testing.assert_array_equal(adjacency.code_connections(arg), [0, 0, 2, 0, 3, 6])
+    assert sys.getrefcount(arg) == refs
+
+
+def test_a_held_buffer_is_released_once_the_call_returns():
+    # A memoryview cannot be released while a buffer taken from it is held, nor can its bytearray grow.
+    raw = bytearray(np.arange(4.0).tobytes())
+    view = memoryview(raw).cast("d")
+    np.testing.assert_array_equal(adjacency.code_connections(view), [0, 0, 2, 0, 3, 6])
+    view.release()
+    raw.extend(bytes(8))
 
 
 def test_signature_texts_show_the_parameter_types():

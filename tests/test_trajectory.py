@@ -283,6 +283,18 @@ def test_fit_poly_with_empty_degree_range_returns_initial_result(max_degree, bas
     assert fit["fitted_points"].shape == (0, 0)
 
 
+@pytest.mark.parametrize("basis", ["orthogonal", "raw"])
+def test_fit_poly_fits_a_degree_of_a_range_exactly_as_that_degree_alone(basis):
+    # A search builds the design of its highest degree once and fits each lower degree on its leading
+    # columns; the degree it picks must come out bit for bit as when that degree is fitted alone.
+    t = grid(30)
+    noise = np.random.default_rng(2).normal(0.0, 0.05, (30, 2))
+    points = np.column_stack([1 + 2 * t - 3 * t**2, t**2]) + noise  # quadratic curves: degree 2 wins
+    searched = tr.fit_poly(points, max_degree=6, basis=basis)
+    assert searched["degree"] == 2
+    assert_same_fit(searched, tr.fit_poly(points, fixed_degree=2, basis=basis))
+
+
 def test_fit_poly_criterion_other_than_exact_aic_selects_by_leave_one_out():
     points = np.random.default_rng(8).normal(size=(8, 2))
     by_loocv = tr.fit_poly(points)
@@ -367,6 +379,11 @@ def test_fit_poly_orthogonal_basis_accepts_tiny_but_resolvable_parameter_steps()
         ((exp_points(4), vec(0, 0, 1, 1)), {}, ValueError, TOO_FEW_UNIQUE),  # degree 1 fits, then 2 fails
         ((exp_points(4), vec(0, 0, 1, 1)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
         ((exp_points(3), vec(0, 1e-6, 2e-6)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
+        # degrees 1 and 2 are fitted first; the cubic column of such close values vanishes
+        ((exp_points(5), vec(0, 1e-6, 2e-6, 3e-6, 4e-6)), {}, ValueError, TOO_FEW_UNIQUE),
+        # -0 and +0 are one value, in order or not
+        ((exp_points(3), vec(-0.0, 0.0, 1.0)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
+        ((exp_points(3), vec(1.0, 0.0, -0.0)), {"fixed_degree": 2}, ValueError, TOO_FEW_UNIQUE),
         ((exp_points(4), vec(0, np.nan, 0.5, 1)), {}, RuntimeError, "unique(): detected NaN"),
     ],
 )
@@ -471,6 +488,63 @@ def test_eval_nan_parameter_spares_constant_terms_and_zeroes_curvature():
         assert math.isnan(d[key][0]), key
     assert d["ax"][0] == 2.0 and d["ay"][0] == 2.0  # no power of t reached
     assert d["curvature"][0] == 0.0
+
+
+def scalar_sum(c, t, order=0):
+    """The definition, one parameter value at a time in Python floats (which round as doubles do): the
+    terms of the value (order 0) or of a derivative added in ascending powers, each power the running
+    product of the one before, each coefficient first multiplied by its integer factor."""
+    acc, p = 0.0, 1.0
+    for j in range(order, len(c)):
+        factor = 1.0 if order == 0 else float(j) if order == 1 else float(j * (j - 1))
+        acc = acc + (factor * float(c[j])) * p
+        p = t * p
+    return acc
+
+
+def scalar_kinematics(cx, cy, t):
+    vx, vy, ax, ay = scalar_sum(cx, t, 1), scalar_sum(cy, t, 1), scalar_sum(cx, t, 2), scalar_sum(cy, t, 2)
+    speed = math.sqrt(vx * vx + vy * vy)
+    heading_rate = vx * ay - ax * vy
+    s3 = speed * (speed * speed)
+    return dict(t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading_rate,
+                curvature=heading_rate / s3 if s3 > 1e-12 else 0.0)
+
+
+def assert_same_bits(got, want, err_msg=""):
+    """Equal to the last bit, the sign of zero included; NaN where the reference has NaN."""
+    got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
+    assert got.shape == want.shape, err_msg
+    nan = np.isnan(want)
+    np.testing.assert_array_equal(np.isnan(got), nan, err_msg=err_msg)
+    np.testing.assert_array_equal(got[~nan].view(np.int64), want[~nan].view(np.int64), err_msg=err_msg)
+
+
+AWKWARD_VALUES = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e300, -1e-300, 1e-170, 3.0])
+
+
+# Lengths around the evaluation's groups of 8 values and blocks of 256; coefficient vectors of different
+# lengths, with NaN, infinities and signed zeros among both the parameters and the coefficients.
+@pytest.mark.parametrize("m", [1, 7, 8, 9, 23, 255, 256, 257, 1000])
+@pytest.mark.parametrize("lx, ly", [(0, 5), (1, 1), (2, 0), (3, 7), (4, 4), (6, 2)])
+def test_evaluation_is_the_scalar_definition_bit_for_bit(lx, ly, m):
+    rng = np.random.default_rng(1000 * lx + 100 * ly + m)
+    t = rng.uniform(-3.0, 3.0, m)
+    odd = rng.random(m) < 0.15
+    t[odd] = rng.choice(AWKWARD_VALUES, odd.sum())
+    cx, cy = rng.normal(size=lx), rng.normal(size=ly)
+    if lx > 2:
+        cx[-1], cx[1] = -0.0, rng.choice(AWKWARD_VALUES)
+    if ly:
+        cy[0] = -0.0  # 0 + (-0) is +0: the sums start at 0, not at the first term
+
+    pos = tr.eval_curve(cx, cy, t)
+    assert_same_bits(pos, [[scalar_sum(cx, s), scalar_sum(cy, s)] for s in t.tolist()])
+
+    d = tr.eval_derivatives(cx, cy, t)
+    expected = [scalar_kinematics(cx, cy, s) for s in t.tolist()]
+    for key in DERIVATIVE_KEYS:
+        assert_same_bits(d[key], [e[key] for e in expected], err_msg=key)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -827,6 +901,27 @@ def test_turn_lag_matches_the_plain_scan(kind, seed):
             pts_a, pts_b, times_a, times_b, delta)
 
 
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("times_b_kind", ["sorted", "unsorted", "nan"])
+def test_turn_lag_walk_along_ordered_times_matches_the_plain_scan(times_b_kind, seed):
+    # When A's times never decrease (NaN apart), one walk along B's times serves all of A's rows: it must
+    # stop exactly where a scan from the start stops, whatever the order of B's times.
+    rng = np.random.default_rng(100 + seed)
+    n_a, n_b = 40, 30
+    pts_a, pts_b = rng.normal(size=(n_a, 2)), rng.normal(size=(n_b, 2))
+    times_a = np.sort(rng.integers(0, 25, size=n_a)).astype(float)  # repeats: ties with B's times
+    times_a[[0, -1]] = -np.inf, np.inf
+    times_a[rng.choice(np.arange(1, n_a - 1), 3, replace=False)] = np.nan
+    times_b = np.sort(rng.integers(0, 25, size=n_b)).astype(float)
+    if times_b_kind == "unsorted":
+        times_b = rng.permutation(times_b)
+    elif times_b_kind == "nan":
+        times_b[n_b // 2] = np.nan
+    for delta in (-30, -4, -1, 0, 1, 3, 30):
+        assert lag_result(pts_a, pts_b, times_a, times_b, delta) == reference_turn_lag(
+            pts_a, pts_b, times_a, times_b, delta)
+
+
 def test_sweep_matches_the_plain_scan_for_every_lag():
     rng = np.random.default_rng(11)
     pts_a, pts_b = rng.normal(size=(25, 3)), rng.normal(size=(20, 2))
@@ -951,7 +1046,9 @@ def rotation(angle):
     return np.array([[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]])
 
 
-@pytest.mark.parametrize("n, p, q", [(3, 2, 2), (12, 2, 5), (40, 3, 1), (60, 7, 4)])
+# Beyond 60 rows the pairs span several blocks of rows and chunks of distances; very wide points get
+# narrower blocks.
+@pytest.mark.parametrize("n, p, q", [(3, 2, 2), (12, 2, 5), (40, 3, 1), (60, 7, 4), (131, 3, 2), (40, 4100, 1)])
 def test_distance_correlation_matches_scipy(n, p, q):
     rng = np.random.default_rng(n + p + q)
     x = rng.normal(size=(n, p))
@@ -988,6 +1085,14 @@ def test_same_shape_correlates_perfectly(transform):
 def test_degenerate_configurations_give_zero(x, y):
     assert trajectory.dist_dist_correlation(x, y) == 0.0
     assert trajectory.dist_dist_correlation(y, x) == 0.0
+
+
+def test_many_equal_distances_fall_under_the_cut_off():
+    # 300 points of a regular simplex are sqrt(2) apart pairwise, 44850 equal distances: their centred sum
+    # of squares is rounding noise far below 1e-12, which a sum of squares minus a squared sum would not be.
+    y = np.random.default_rng(6).normal(size=(300, 2))
+    assert trajectory.dist_dist_correlation(np.eye(300), y) == 0.0
+    assert trajectory.dist_dist_correlation(y, np.eye(300)) == 0.0
 
 
 def test_column_counts_need_not_match():

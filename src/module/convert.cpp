@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -45,12 +46,55 @@ void prefer_huge_pages([[maybe_unused]] void *data, [[maybe_unused]] std::size_t
 #endif
 }
 
+bool HeldBuffer::hold_doubles(PyObject *src, int dims) noexcept {
+    if (held_ || !PyObject_CheckBuffer(src))
+        return false;
+    if (PyObject_GetBuffer(src, &view_, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    held_ = true;
+    // "d" is a native double; a byte-swapped or other dtype, or a strided layout, goes to nanobind, which
+    // converts it. Extents of 0 or 1 may carry any stride, as for nanobind's own check.
+    const bool doubles =
+        view_.itemsize == sizeof(double) && view_.format && std::strcmp(view_.format, "d") == 0;
+    if (view_.ndim != dims || !doubles || !PyBuffer_IsContiguous(&view_, 'C')) {
+        release();
+        return false;
+    }
+    data_ = static_cast<const double *>(view_.buf);
+    for (int d = 0; d < dims; ++d)
+        extent_[d] = static_cast<std::size_t>(view_.shape[d]);
+    return true;
+}
+
+// The exporter may keep its own data in the view (internal) and needs it back at release; nothing else
+// is read from the view after hold_doubles, which keeps data and extents apart.
+void HeldBuffer::take(HeldBuffer &other) noexcept {
+    view_ = other.view_;
+    held_ = other.held_;
+    data_ = other.data_;
+    extent_[0] = other.extent_[0];
+    extent_[1] = other.extent_[1];
+    other.held_ = false;
+}
+
+void HeldBuffer::release() noexcept {
+    if (held_)
+        PyBuffer_Release(&view_);
+    held_ = false;
+}
+
 ConstMatrixView view_of(const MatrixArg &arg) {
+    if (arg.buffer.held())
+        return {arg.buffer.data(), arg.buffer.extent(0), arg.buffer.extent(1)};
     const auto &a = arg.array;
     return {a.data(), a.shape(0), a.shape(1)};
 }
 
 ConstVectorView view_of(const VectorArg &arg) {
+    if (arg.buffer.held())
+        return {arg.buffer.data(), arg.buffer.extent(0)};
     const auto &a = arg.array;
     if (!a.is_valid())
         return {};

@@ -20,10 +20,49 @@ namespace lumo {
 
 namespace nb = nanobind;
 
-// A float64 array argument of Dims dimensions, C-ordered on the CPU. It is read only, so read-only
-// NumPy arrays (broadcast views, memory maps) are accepted too; signatures still show the plain
-// ndarray type (see the type caster below).
+// An exporter's buffer held through the buffer protocol for the length of a call and released once. This
+// is the fast way in for what callers pass almost always, a C-contiguous float64 NumPy array: nanobind's
+// ndarray caster goes through __dlpack__ (a method call, a capsule and two allocations an argument), which
+// doubles the cost of a call that takes a few small arrays.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer &) = delete;
+    HeldBuffer &operator=(const HeldBuffer &) = delete;
+    HeldBuffer(HeldBuffer &&other) noexcept { take(other); }
+    HeldBuffer &operator=(HeldBuffer &&other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~HeldBuffer() { release(); }
+
+    // Holds src's buffer if it is a C-contiguous array of native doubles with `dims` dimensions; anything
+    // else is left alone (and any error of the exporter cleared) for the general caster.
+    bool hold_doubles(PyObject *src, int dims) noexcept;
+
+    bool held() const { return held_; }
+    const double *data() const { return data_; }
+    std::size_t extent(int d) const { return extent_[d]; }
+
+private:
+    void take(HeldBuffer &other) noexcept;
+    void release() noexcept;
+
+    Py_buffer view_{};
+    bool held_ = false;
+    const double *data_ = nullptr;
+    std::size_t extent_[2] = {0, 0};
+};
+
+// A float64 array argument of Dims dimensions, C-ordered on the CPU: the caller's buffer itself when it
+// already is one (buffer), otherwise what nanobind's caster made of it (array; None where a parameter
+// accepts it). It is read only, so read-only NumPy arrays (broadcast views, memory maps) are accepted too;
+// signatures still show the plain ndarray type (see the type caster below).
 template <int Dims> struct ArrayArg {
+    HeldBuffer buffer;
     nb::ndarray<const double, nb::ndim<Dims>, nb::c_contig, nb::device::cpu> array;
 };
 using MatrixArg = ArrayArg<2>;
@@ -108,13 +147,17 @@ namespace nanobind::detail {
 
 // Converts exactly as nanobind's read-only ndarray caster does (including implicit conversion of other
 // dtypes, orders and strides, and None where a parameter allows it), but names the parameter as the
-// writable ndarray type: read-only input is a convenience, not a different signature.
+// writable ndarray type: read-only input is a convenience, not a different signature. An argument that is
+// already a C-contiguous float64 buffer of the right dimensions, which that caster would accept as it is,
+// is held through the buffer protocol instead, at a fraction of the cost.
 template <int Dims> struct type_caster<lumo::ArrayArg<Dims>> {
     using ReadOnly = ndarray<const double, ndim<Dims>, c_contig, device::cpu>;
     using Shown = ndarray<double, ndim<Dims>, c_contig, device::cpu>;
     NB_TYPE_CASTER(lumo::ArrayArg<Dims>, make_caster<Shown>::Name)
 
     bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+        if (value.buffer.hold_doubles(src.ptr(), Dims))
+            return true;
         make_caster<ReadOnly> inner;
         if (!inner.from_python(src, flags_for_local_caster<ReadOnly>(flags), cleanup))
             return false;

@@ -4,6 +4,7 @@
 #include "trajectory/curve_fit.hpp"
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 namespace lumo {
 
@@ -11,7 +12,7 @@ using namespace nb::literals;
 
 namespace {
 
-nb::dict poly_fit_to_dict(const PolyFit &fit) {
+nb::dict poly_fit_to_dict(const PolyFit &fit, VectorOut &t, MatrixOut &fitted_points) {
     nb::dict d;
     d["degree"] = fit.degree;
     d["coeffs_x"] = vector_to_array(fit.coeffs_x);
@@ -21,23 +22,36 @@ nb::dict poly_fit_to_dict(const PolyFit &fit) {
     d["basis_norm2"] = vector_to_array(fit.basis_norm2);
     d["cv_error"] = fit.cv_error;
     d["aic"] = fit.aic;
-    d["t"] = vector_to_array(fit.t);
-    d["fitted_points"] = matrix_to_array(fit.fitted_points);
+    d["t"] = t.to_numpy();
+    d["fitted_points"] = fitted_points.to_numpy();
     return d;
 }
 
-nb::dict derivatives_to_dict(const CurveDerivatives &r) {
-    nb::dict d;
-    d["t"] = vector_to_array(r.t);
-    d["vx"] = vector_to_array(r.vx);
-    d["vy"] = vector_to_array(r.vy);
-    d["speed"] = vector_to_array(r.speed);
-    d["ax"] = vector_to_array(r.ax);
-    d["ay"] = vector_to_array(r.ay);
-    d["heading_rate"] = vector_to_array(r.heading_rate);
-    d["curvature"] = vector_to_array(r.curvature);
-    return d;
-}
+// The eight result arrays of eval_derivatives, written by the computation and handed out in this order.
+struct DerivativeArrays {
+    explicit DerivativeArrays(std::size_t m)
+        : t(m), vx(m), vy(m), speed(m), ax(m), ay(m), heading_rate(m), curvature(m) {}
+
+    CurveDerivatives views() const {
+        return {t.view(),  vx.view(), vy.view(),           speed.view(),
+                ax.view(), ay.view(), heading_rate.view(), curvature.view()};
+    }
+
+    nb::dict to_dict() {
+        nb::dict d;
+        d["t"] = t.to_numpy();
+        d["vx"] = vx.to_numpy();
+        d["vy"] = vy.to_numpy();
+        d["speed"] = speed.to_numpy();
+        d["ax"] = ax.to_numpy();
+        d["ay"] = ay.to_numpy();
+        d["heading_rate"] = heading_rate.to_numpy();
+        d["curvature"] = curvature.to_numpy();
+        return d;
+    }
+
+    VectorOut t, vx, vy, speed, ax, ay, heading_rate, curvature;
+};
 
 } // namespace
 
@@ -45,9 +59,15 @@ void register_curve_functions(nb::module_ &m) {
     m.def(
         "fit_poly",
         [](const MatrixArg &points, const VectorArg &t, std::int32_t max_degree, std::int32_t fixed_degree,
-           const std::string &criterion, const std::string &basis) {
-            return poly_fit_to_dict(fit_poly_loocv2d(matrix_from_array(points), vector_from_array(t),
-                                                     max_degree, fixed_degree, criterion, basis));
+           std::string_view criterion, std::string_view basis) {
+            const ConstMatrixView p = view_of(points);
+            // The parameter values used and the fitted points: n rows, or none when no degree is fitted.
+            const std::size_t rows = fitted_rows(p, max_degree, fixed_degree);
+            VectorOut t_used(rows);
+            MatrixOut fitted(rows, rows == 0 ? 0 : 2);
+            const PolyFit fit = fit_poly_loocv2d(p, view_of(t), max_degree, fixed_degree, criterion, basis,
+                                                 t_used.view(), fitted.view());
+            return poly_fit_to_dict(fit, t_used, fitted);
         },
         "points"_a, nb::arg("t").none() = nb::none(), "max_degree"_a = 3, "fixed_degree"_a = 0,
         "criterion"_a = "loocv", "basis"_a = "orthogonal",
@@ -56,16 +76,20 @@ void register_curve_functions(nb::module_ &m) {
     m.def(
         "eval_curve",
         [](const VectorArg &coeffs_x, const VectorArg &coeffs_y, const VectorArg &t_eval) {
-            return matrix_to_array(eval_curve(vector_from_array(coeffs_x), vector_from_array(coeffs_y),
-                                              vector_from_array(t_eval)));
+            const ConstVectorView t = view_of(t_eval);
+            MatrixOut out(t.size(), 2);
+            eval_curve(view_of(coeffs_x), view_of(coeffs_y), t, out.view());
+            return out.to_numpy();
         },
         "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
     m.def(
         "eval_derivatives",
         [](const VectorArg &coeffs_x, const VectorArg &coeffs_y, const VectorArg &t_eval) {
-            return derivatives_to_dict(eval_derivatives(
-                vector_from_array(coeffs_x), vector_from_array(coeffs_y), vector_from_array(t_eval)));
+            const ConstVectorView t = view_of(t_eval);
+            DerivativeArrays out(t.size());
+            eval_derivatives(view_of(coeffs_x), view_of(coeffs_y), t, out.views());
+            return out.to_dict();
         },
         "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
@@ -73,9 +97,8 @@ void register_curve_functions(nb::module_ &m) {
         "integrated_distance",
         [](const VectorArg &coeffs_ax, const VectorArg &coeffs_ay, const VectorArg &coeffs_bx,
            const VectorArg &coeffs_by, double t_start, double t_end) {
-            return integrated_distance(vector_from_array(coeffs_ax), vector_from_array(coeffs_ay),
-                                       vector_from_array(coeffs_bx), vector_from_array(coeffs_by), t_start,
-                                       t_end);
+            return integrated_distance(view_of(coeffs_ax), view_of(coeffs_ay), view_of(coeffs_bx),
+                                       view_of(coeffs_by), t_start, t_end);
         },
         "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0, "t_end"_a = 1.0);
 
@@ -83,8 +106,8 @@ void register_curve_functions(nb::module_ &m) {
         "lagged_distance",
         [](const VectorArg &coeffs_fol_x, const VectorArg &coeffs_fol_y, const VectorArg &coeffs_ldr_x,
            const VectorArg &coeffs_ldr_y, double lag) {
-            return lagged_distance(vector_from_array(coeffs_fol_x), vector_from_array(coeffs_fol_y),
-                                   vector_from_array(coeffs_ldr_x), vector_from_array(coeffs_ldr_y), lag);
+            return lagged_distance(view_of(coeffs_fol_x), view_of(coeffs_fol_y), view_of(coeffs_ldr_x),
+                                   view_of(coeffs_ldr_y), lag);
         },
         "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
 }

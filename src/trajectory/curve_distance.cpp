@@ -1,7 +1,5 @@
 #include "trajectory/curve_distance.hpp"
 
-#include "trajectory/curve_eval.hpp"
-
 #include <cmath>
 #include <stdexcept>
 
@@ -33,9 +31,15 @@ QuadratureRule build_gauss_legendre_rule() {
     return rule;
 }
 
-double distance(double ax, double ay, double bx, double by) {
-    const double dx = ax - bx, dy = ay - by;
-    return std::sqrt(dx * dx + dy * dy);
+// The rule's weighted sum of the distances between (ax, ay) and (bx, by) at its nodes, added in node order.
+double weighted_distance_sum(const QuadratureRule &rule, const double *ax, const double *ay, const double *bx,
+                             const double *by) {
+    double sum = 0.0;
+    for (arma::uword i = 0; i < rule_points; ++i) {
+        const double dx = ax[i] - bx[i], dy = ay[i] - by[i];
+        sum += rule.weights[i] * std::sqrt(dx * dx + dy * dy);
+    }
+    return sum;
 }
 
 } // namespace
@@ -48,36 +52,38 @@ const QuadratureRule &gauss_legendre_rule() {
     return rule;
 }
 
-double integrated_distance(const arma::vec &A_x, const arma::vec &A_y, const arma::vec &B_x,
-                           const arma::vec &B_y, double t_start, double t_end) {
+double integrated_distance(Coefficients A_x, Coefficients A_y, Coefficients B_x, Coefficients B_y,
+                           double t_start, double t_end) {
     // Written so that a NaN bound fails the test and carries on into a NaN result.
     if (t_end <= t_start)
         return 0.0;
     const QuadratureRule &rule = gauss_legendre_rule();
     const double h = (t_end - t_start) * 0.5, mid = (t_start + t_end) * 0.5;
-    double sum = 0.0;
-    for (arma::uword i = 0; i < rule_points; ++i) {
-        const double tau = h * rule.nodes[i] + mid;
-        sum += rule.weights[i] * distance(poly_value(A_x, tau), poly_value(A_y, tau), poly_value(B_x, tau),
-                                          poly_value(B_y, tau));
-    }
-    return h * sum;
+    double tau[rule_points], ax[rule_points], ay[rule_points], bx[rule_points], by[rule_points];
+    for (arma::uword i = 0; i < rule_points; ++i)
+        tau[i] = h * rule.nodes[i] + mid;
+    curve_values(A_x, A_y, tau, rule_points, ax, ay);
+    curve_values(B_x, B_y, tau, rule_points, bx, by);
+    return h * weighted_distance_sum(rule, ax, ay, bx, by);
 }
 
-double lagged_distance(const arma::vec &F_x, const arma::vec &F_y, const arma::vec &L_x, const arma::vec &L_y,
-                       double lag) {
+double lagged_distance(Coefficients F_x, Coefficients F_y, Coefficients L_x, Coefficients L_y, double lag) {
     // The upper bound keeps the interval [lag, 1] from collapsing; a NaN lag passes both tests and
     // is answered by the width check below.
     if (lag < 0.0 || lag >= 0.999)
         return 0.0;
     const QuadratureRule &rule = gauss_legendre_rule();
     const double width = 1.0 - lag, h = width * 0.5, mid = (lag + 1.0) * 0.5;
-    double sum = 0.0;
+    // The follower at tau, the leader lag earlier.
+    double tau[rule_points], s[rule_points], fx[rule_points], fy[rule_points], lx[rule_points],
+        ly[rule_points];
     for (arma::uword i = 0; i < rule_points; ++i) {
-        const double tau = h * rule.nodes[i] + mid, s = tau - lag;
-        sum += rule.weights[i] *
-               distance(poly_value(F_x, tau), poly_value(F_y, tau), poly_value(L_x, s), poly_value(L_y, s));
+        tau[i] = h * rule.nodes[i] + mid;
+        s[i] = tau[i] - lag;
     }
+    curve_values(F_x, F_y, tau, rule_points, fx, fy);
+    curve_values(L_x, L_y, s, rule_points, lx, ly);
+    const double sum = weighted_distance_sum(rule, fx, fy, lx, ly);
     return width > 1e-6 ? (h * sum) / width : 0.0;
 }
 

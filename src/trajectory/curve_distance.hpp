@@ -2,6 +2,8 @@
 // Gauss-Legendre rule that is built once per process and shared by every call.
 #pragma once
 
+#include "trajectory/curve_eval.hpp"
+
 #include <armadillo>
 
 namespace lumo {
@@ -17,11 +19,10 @@ struct QuadratureRule {
 const QuadratureRule &gauss_legendre_rule();
 
 // Integral of |A(t) - B(t)| over [t_start, t_end]; 0 for an empty or reversed interval.
-double integrated_distance(const arma::vec &A_x, const arma::vec &A_y, const arma::vec &B_x,
-                           const arma::vec &B_y, double t_start, double t_end);
+double integrated_distance(Coefficients A_x, Coefficients A_y, Coefficients B_x, Coefficients B_y,
+                           double t_start, double t_end);
 
 // Mean over t in [lag, 1] of |F(t) - L(t - lag)|; 0 for lag outside [0, 0.999).
-double lagged_distance(const arma::vec &F_x, const arma::vec &F_y, const arma::vec &L_x, const arma::vec &L_y,
-                       double lag);
+double lagged_distance(Coefficients F_x, Coefficients F_y, Coefficients L_x, Coefficients L_y, double lag);
 
 } // namespace lumo

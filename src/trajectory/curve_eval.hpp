@@ -1,29 +1,44 @@
 // Positions and kinematics of a 2-D curve given as two ascending monomial coefficient vectors (an
 // empty vector is the zero polynomial; x and y may differ in length).
+//
+// Every value is the sum c_0 + c_1 t + c_2 t^2 + ... taken in ascending powers, each power the running
+// product of the one before (1, t, t*t, ...), never a call to pow(). The loops run across many parameter
+// values at once, but each value keeps exactly that order, so results do not depend on how many values
+// are evaluated together or on the instruction set.
 #pragma once
 
-#include <armadillo>
+#include "module/views.hpp"
+
+#include <cstddef>
+#include <span>
 
 namespace lumo {
 
+using Coefficients = std::span<const double>;
+
+// The eight results of eval_derivatives, one entry per parameter value; t receives a copy of t_eval.
 struct CurveDerivatives {
-    arma::vec t;
-    arma::vec vx;
-    arma::vec vy;
-    arma::vec speed;
-    arma::vec ax;
-    arma::vec ay;
-    arma::vec heading_rate; // vx*ay - ax*vy: the cross product, not the turning rate of the heading
-    arma::vec curvature;    // signed, positive when turning anticlockwise as t grows
+    VectorView t;
+    VectorView vx;
+    VectorView vy;
+    VectorView speed;
+    VectorView ax;
+    VectorView ay;
+    VectorView heading_rate; // vx*ay - ax*vy: the cross product, not the turning rate of the heading
+    VectorView curvature;    // signed, positive when turning anticlockwise as t grows
 };
 
-// c_0 + c_1 t + ... with running powers, summed in ascending order; allocates nothing.
-double poly_value(const arma::vec &c, double t);
+// x[i] = cx(t[i]) and y[i] = cy(t[i]) for i < count: the one polynomial evaluator, shared by the curve
+// positions and the curve distances. Allocates nothing.
+void curve_values(Coefficients cx, Coefficients cy, const double *t, std::size_t count, double *x,
+                  double *y) noexcept;
 
-// m x 2: row i is (x(t_i), y(t_i)).
-arma::mat eval_curve(const arma::vec &coeffs_x, const arma::vec &coeffs_y, const arma::vec &t_eval);
+// out is m x 2: row i becomes (x(t_i), y(t_i)).
+void eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
+                MatrixView out) noexcept;
 
-CurveDerivatives eval_derivatives(const arma::vec &coeffs_x, const arma::vec &coeffs_y,
-                                  const arma::vec &t_eval);
+// Every member of out holds t_eval.size() entries.
+void eval_derivatives(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
+                      const CurveDerivatives &out) noexcept;
 
 } // namespace lumo

@@ -1,5 +1,6 @@
 #include "trajectory/curve_fit.hpp"
 
+#include "trajectory/lanes.hpp"
 #include "trajectory/poly_basis.hpp"
 
 #include <algorithm>
@@ -10,24 +11,68 @@ namespace lumo {
 
 namespace {
 
-// Everything one candidate degree contributes to the result, in the design basis's terms.
-struct DegreeFit {
-    DesignBasis design;
-    arma::vec beta_x, beta_y;
-    arma::vec fitted_x, fitted_y;
-    double cv = 0.0;
-    double aic = 0.0;
+struct DegreeRange {
+    std::int32_t first = 1, last = 0;
+    bool empty() const { return last < first; }
 };
 
-// i / (n-1) as i times one rounded step, with the last point pinned to exactly 1 so that the fitted
-// curve always ends on the unit interval's end.
-arma::vec uniform_grid(arma::uword n) {
-    arma::vec t(n);
+// A fixed degree is honoured up to n-1 (an interpolant); the searched range stops at n-2 so that every
+// candidate keeps a residual degree of freedom, except for 2 or 3 points where degree 1 is all there is.
+DegreeRange degree_range(ConstMatrixView points, std::int32_t max_degree, std::int32_t fixed_degree) {
+    const auto n = static_cast<std::int32_t>(points.rows);
+    const auto m = static_cast<std::int32_t>(points.cols);
+    if (n < 2 || m < 2)
+        throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
+    if (fixed_degree >= 1) {
+        const std::int32_t d = std::min(fixed_degree, n - 1);
+        return {d, d};
+    }
+    const std::int32_t cap = n >= 4 ? n - 2 : 1;
+    return {1, std::min(max_degree, cap)};
+}
+
+// t as given when it has one value per point; otherwise i / (n-1) as i times one rounded step, with the last
+// point pinned to exactly 1 so that the fitted curve always ends on the unit interval's end.
+void parameter_values(ConstVectorView t, VectorView out) {
+    const std::size_t n = out.size();
+    if (t.size() == n) {
+        std::copy(t.begin(), t.end(), out.begin());
+        return;
+    }
     const double step = 1.0 / static_cast<double>(n - 1);
-    for (arma::uword i = 0; i + 1 < n; ++i)
-        t[i] = static_cast<double>(i) * step;
-    t[n - 1] = 1.0;
-    return t;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        out[i] = static_cast<double>(i) * step;
+    out[n - 1] = 1.0;
+}
+
+// The normal equations of the highest degree built: G = B'B and B'[x y]. Those of a lower degree d are
+// their leading blocks, as its design is the leading d + 1 columns of B. Each entry is one dot product of
+// two columns, in lanes: for these thin matrices that costs less than setting up the BLAS calls.
+struct NormalEquations {
+    arma::mat G;
+    arma::mat Bt_xy;
+};
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+fill_normal_equations(const arma::mat &B, const double *x, const double *y, NormalEquations &out) noexcept {
+    const arma::uword n = B.n_rows, q = B.n_cols;
+    const auto dot = [n](const double *a, const double *b) {
+        return lane_sum(
+            n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
+    };
+    for (arma::uword k = 0; k < q; ++k) {
+        for (arma::uword j = 0; j <= k; ++j)
+            out.G.at(j, k) = out.G.at(k, j) = dot(B.colptr(j), B.colptr(k)); // exactly symmetric
+        out.Bt_xy.at(k, 0) = dot(B.colptr(k), x);
+        out.Bt_xy.at(k, 1) = dot(B.colptr(k), y);
+    }
+}
+
+NormalEquations normal_equations(const arma::mat &B, const double *x, const double *y) {
+    NormalEquations out{arma::mat(B.n_cols, B.n_cols, arma::fill::none),
+                        arma::mat(B.n_cols, 2, arma::fill::none)};
+    fill_normal_equations(B, x, y, out);
+    return out;
 }
 
 // Inverse of the normal-equation matrix; a singular one falls back to the pseudo-inverse so that
@@ -41,15 +86,6 @@ arma::mat normal_inverse(const arma::mat &G) {
     throw std::runtime_error("pinv(): svd failed");
 }
 
-// Diagonal of B M B^T, one row at a time: all of them come from one product B M without the n x n
-// hat matrix. A leverage of 1 would divide by zero in the leave-one-out residual, hence the cap.
-arma::vec clamped_leverages(const arma::mat &B, const arma::mat &M) {
-    arma::vec h = arma::sum((B * M) % B, 1);
-    for (double &hk : h)
-        hk = std::isnan(hk) ? 0.0 : std::min(std::max(hk, 0.0), 0.9999);
-    return h;
-}
-
 // Both coordinates share n points, so the log term is weighted by n while the penalty counts the
 // 2(d+1) coefficients twice. The floor keeps an exact fit finite; a NaN ratio fails the comparison
 // and takes the floor too.
@@ -60,78 +96,198 @@ double information_criterion(double rss, double n, int d) {
     return n * std::log(ratio) + 4.0 * (d + 1);
 }
 
-DegreeFit fit_degree(const arma::vec &t, const arma::vec &x, const arma::vec &y, int d,
-                     const std::string &basis) {
-    DegreeFit f;
-    f.design = design_matrix(t, d, basis);
-    const arma::mat &B = f.design.B;
-    const arma::mat M = normal_inverse(B.t() * B);
+// A design of q columns with the inverse M of its normal equations and the coefficients of x and y.
+struct Candidate {
+    const arma::mat &B;
+    arma::uword q;
+    const double *M, *beta_x, *beta_y;
+};
 
-    const arma::vec Btx = B.t() * x, Bty = B.t() * y;
-    f.beta_x = M * Btx;
-    f.beta_y = M * Bty;
-    f.fitted_x = B * f.beta_x;
-    f.fitted_y = B * f.beta_y;
-    const arma::vec rx = x - f.fitted_x, ry = y - f.fitted_y;
-
-    const arma::vec h = clamped_leverages(B, M);
-    for (arma::uword k = 0; k < h.n_elem; ++k) {
-        const double ex = rx[k] / (1.0 - h[k]), ey = ry[k] / (1.0 - h[k]);
-        f.cv += ex * ex + ey * ey;
-    }
-    const double rss = arma::dot(rx, rx) + arma::dot(ry, ry);
-    f.aic = information_criterion(rss, static_cast<double>(t.n_elem), d);
-    return f;
+// A leverage of 1 would divide by zero in the leave-one-out residual, hence the cap; a NaN leverage
+// counts as 0 (the NaN passes both selects, which keep h when a comparison fails).
+template <typename V> [[gnu::always_inline]] inline V clamped(V h) {
+    const V zero{}, cap = zero + 0.9999;
+    h = h < zero ? zero : h;
+    h = cap < h ? cap : h;
+    return h == h ? h : zero;
 }
 
-void take(PolyFit &out, DegreeFit &f, int d, const std::string &basis, const arma::vec &t) {
-    out.degree = d;
-    out.coeffs_x = f.design.T * f.beta_x;
-    out.coeffs_y = f.design.T * f.beta_y;
-    out.basis = basis;
-    out.basis_alpha = std::move(f.design.alpha);
-    out.basis_norm2 = std::move(f.design.norm2);
-    out.cv_error = f.cv;
-    out.aic = f.aic;
-    out.t = t;
-    out.fitted_points = arma::join_rows(f.fitted_x, f.fitted_y);
+// The sums of one candidate degree, kept per lane: leave-one-out errors and squared residuals of x and y.
+template <typename V> struct RowSums { V cv{}, rss_x{}, rss_y{}; };
+
+// Fitted values of rows i ... of V's width: b_i beta, the columns added in order. Q is the number of
+// columns when known at compile time (the common low degrees, whose loops then unroll), 0 otherwise.
+template <typename V, arma::uword Q>
+[[gnu::always_inline]] inline void fitted_rows_of(const Candidate &c, arma::uword i, V &fx, V &fy) {
+    const arma::uword q = Q ? Q : c.q;
+    fx = fy = V{};
+    for (arma::uword j = 0; j < q; ++j) {
+        const V b = load<V>(c.B.colptr(j) + i);
+        fx += b * c.beta_x[j];
+        fy += b * c.beta_y[j];
+    }
+}
+
+// Rows i ... of V's width: fitted values, the leverage h_i = b_i M b_i' as the sum over k of (b_i M)_k b_ik
+// (the n x n hat matrix is never formed), and their terms of the sums. Everything stays in registers; the
+// design is read straight from its columns.
+template <typename V, arma::uword Q>
+[[gnu::always_inline]] inline void add_rows(const Candidate &c, const double *x, const double *y,
+                                            arma::uword i, RowSums<V> &sums) {
+    const arma::uword q = Q ? Q : c.q;
+    const auto b = [&](arma::uword j) { return load<V>(c.B.colptr(j) + i); };
+    V fx, fy, h{};
+    fitted_rows_of<V, Q>(c, i, fx, fy);
+    for (arma::uword k = 0; k < q; ++k) {
+        V bm{};
+        for (arma::uword j = 0; j < q; ++j)
+            bm += b(j) * c.M[j + k * q];
+        h += bm * b(k);
+    }
+    const V rx = load<V>(x + i) - fx, ry = load<V>(y + i) - fy, keep = (V{} + 1.0) - clamped(h);
+    // One division a row: the leave-one-out residuals differ from r / (1 - h) by rounding only.
+    const V inverse = (V{} + 1.0) / keep, ex = rx * inverse, ey = ry * inverse;
+    sums.cv += ex * ex + ey * ey;
+    sums.rss_x += rx * rx;
+    sums.rss_y += ry * ry;
+}
+
+struct DegreeSums {
+    double cv, rss;
+};
+
+// Four rows at a time (the rows left over one at a time, by the same code), the lanes combined in one
+// fixed order.
+template <arma::uword Q>
+[[gnu::always_inline]] inline DegreeSums sums_over_rows(const Candidate &c, const double *x,
+                                                        const double *y) {
+    const arma::uword n = c.B.n_rows;
+    RowSums<double4> wide;
+    RowSums<double> rest;
+    arma::uword i = 0;
+    for (; i + 4 <= n; i += 4)
+        add_rows<double4, Q>(c, x, y, i, wide);
+    for (; i < n; ++i)
+        add_rows<double, Q>(c, x, y, i, rest);
+    return {lane_total(wide.cv) + rest.cv,
+            (lane_total(wide.rss_x) + rest.rss_x) + (lane_total(wide.rss_y) + rest.rss_y)};
+}
+
+// Leave-one-out error sum and residual sum of squares of a candidate.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) DegreeSums
+degree_sums(const Candidate &c, const double *x, const double *y) noexcept {
+    switch (c.q) {
+    case 2:
+        return sums_over_rows<2>(c, x, y);
+    case 3:
+        return sums_over_rows<3>(c, x, y);
+    case 4:
+        return sums_over_rows<4>(c, x, y);
+    default:
+        return sums_over_rows<0>(c, x, y);
+    }
+}
+
+// Row i of fitted becomes (b_i beta_x, b_i beta_y).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+write_fitted_points(const Candidate &c, MatrixView fitted) noexcept {
+    const arma::uword n = c.B.n_rows;
+    arma::uword i = 0;
+    for (; i + 4 <= n; i += 4) {
+        double4 fx, fy;
+        fitted_rows_of<double4, 0>(c, i, fx, fy);
+        for (int k = 0; k < 4; ++k) {
+            fitted(i + k, 0) = fx[k];
+            fitted(i + k, 1) = fy[k];
+        }
+    }
+    for (; i < n; ++i)
+        fitted_rows_of<double, 0>(c, i, fitted(i, 0), fitted(i, 1));
+}
+
+// What one candidate degree contributes, in the design basis's terms. Its vectors hold d + 1 values: the
+// matrix library keeps up to 16 in the object itself, so a fit of degree 3 or less allocates nothing here.
+struct DegreeFit {
+    arma::vec beta_x, beta_y;
+    double cv = 0.0;
+    double aic = 0.0;
+};
+
+DegreeFit fit_degree(const arma::mat &B, const NormalEquations &normal, int d, const double *x,
+                     const double *y) {
+    const auto q = static_cast<arma::uword>(d) + 1;
+    const arma::mat M = normal_inverse(normal.G.submat(0, 0, q - 1, q - 1));
+    DegreeFit f;
+    f.beta_x = M * normal.Bt_xy.submat(0, 0, q - 1, 0);
+    f.beta_y = M * normal.Bt_xy.submat(0, 1, q - 1, 1);
+    const DegreeSums sums = degree_sums({B, q, M.memptr(), f.beta_x.memptr(), f.beta_y.memptr()}, x, y);
+    f.cv = sums.cv;
+    f.aic = information_criterion(sums.rss, static_cast<double>(B.n_rows), d);
+    return f;
 }
 
 } // namespace
 
-PolyFit fit_poly_loocv2d(const arma::mat &points, const arma::vec &t, std::int32_t max_degree,
-                         std::int32_t fixed_degree, const std::string &criterion, const std::string &basis) {
-    const auto n = static_cast<std::int32_t>(points.n_rows);
-    const auto m = static_cast<std::int32_t>(points.n_cols);
-    if (n < 2 || m < 2)
-        throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
+std::size_t fitted_rows(ConstMatrixView points, std::int32_t max_degree, std::int32_t fixed_degree) {
+    return degree_range(points, max_degree, fixed_degree).empty() ? 0 : points.rows;
+}
 
-    const arma::vec params = t.n_elem == points.n_rows ? t : uniform_grid(points.n_rows);
-    const arma::vec x = points.col(0), y = points.col(1);
-
-    // A fixed degree is honoured up to n-1 (an interpolant); the searched range stops at n-2 so that
-    // every candidate keeps a residual degree of freedom, except for 2 or 3 points where degree 1 is
-    // all there is.
-    std::int32_t first = 1, last = 0;
-    if (fixed_degree >= 1) {
-        first = last = std::min(fixed_degree, n - 1);
-    } else {
-        const std::int32_t cap = n >= 4 ? n - 2 : 1;
-        last = std::min(max_degree, cap);
-    }
-
+PolyFit fit_poly_loocv2d(ConstMatrixView points, ConstVectorView t, std::int32_t max_degree,
+                         std::int32_t fixed_degree, std::string_view criterion, std::string_view basis,
+                         VectorView t_used, MatrixView fitted) {
+    const DegreeRange range = degree_range(points, max_degree, fixed_degree);
     PolyFit out;
+    if (range.empty())
+        return out;
+
+    // The design columns of the highest degree, built once (the orthogonal basis counts the distinct values
+    // of t once, whatever the number of degrees); every lower degree reads their leading columns. A degree
+    // the values cannot carry still raises only when the loop reaches it, after the degrees below it were
+    // fitted, as fitting degree by degree would.
+    parameter_values(t, t_used);
+    const DesignColumns design = design_columns(t_used, range.last, basis);
+    const arma::uword n = points.rows;
+    arma::mat xy(n, 2, arma::fill::none); // the coordinates as contiguous columns
+    for (arma::uword i = 0; i < n; ++i) {
+        xy(i, 0) = points(i, 0);
+        xy(i, 1) = points(i, 1);
+    }
+    const double *x = xy.colptr(0), *y = xy.colptr(1);
+    const arma::mat built(const_cast<double *>(design.B.memptr()), n,
+                          static_cast<arma::uword>(design.degree) + 1,
+                          /*copy_aux_mem=*/false, /*strict=*/true);
+    const NormalEquations normal = normal_equations(built, x, y);
+
     const bool by_aic = criterion == "aic";
     double best = 0.0;
-    for (std::int32_t d = first; d <= last; ++d) {
-        DegreeFit f = fit_degree(params, x, y, d, basis);
+    DegreeFit chosen;
+    for (std::int32_t d = range.first; d <= range.last; ++d) {
+        if (d > design.degree)
+            throw std::invalid_argument(too_few_unique_times);
+        DegreeFit f = fit_degree(built, normal, d, x, y);
         const double score = by_aic ? f.aic : f.cv;
         // Strictly better only: ties keep the simpler curve, and a NaN score never wins.
-        if (d == first || score < best) {
+        if (d == range.first || score < best) {
             best = score;
-            take(out, f, d, basis, params);
+            out.degree = d;
+            chosen = std::move(f);
         }
     }
+
+    const auto q = static_cast<arma::uword>(out.degree) + 1;
+    const bool orthogonal = basis == "orthogonal";
+    const arma::mat T = orthogonal ? orthopoly_to_monomial(out.degree, design.alpha, design.norm2)
+                                   : arma::mat(q, q, arma::fill::eye);
+    out.coeffs_x = T * chosen.beta_x;
+    out.coeffs_y = T * chosen.beta_y;
+    out.basis = basis;
+    if (orthogonal) {
+        out.basis_alpha = design.alpha.head(q - 1);
+        out.basis_norm2 = design.norm2.head(q + 1);
+    }
+    out.cv_error = chosen.cv;
+    out.aic = chosen.aic;
+    write_fitted_points({built, q, nullptr, chosen.beta_x.memptr(), chosen.beta_y.memptr()}, fitted);
     return out;
 }
 

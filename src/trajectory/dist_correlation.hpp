@@ -2,11 +2,11 @@
 // dimension: the Pearson correlation of their pairwise Euclidean distances.
 #pragma once
 
-#include <armadillo>
+#include "module/views.hpp"
 
 namespace lumo {
 
 // 0.0 for fewer than 3 rows, differing row counts, or a distance list that is (nearly) constant.
-double dist_dist_correlation(const arma::mat &x, const arma::mat &y);
+double dist_dist_correlation(ConstMatrixView x, ConstMatrixView y);
 
 } // namespace lumo

@@ -1,122 +1,203 @@
 #include "trajectory/poly_basis.hpp"
 
+#include "trajectory/lanes.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace lumo {
 
 namespace {
 
-const char *const too_few_unique_times =
-    "orthogonal polynomial degree must be less than number of unique time points.";
-
 // Number of design columns for degree d: the constant plus one per power.
 arma::uword columns_for(int d) { return static_cast<arma::uword>(d) + 1; }
 
-} // namespace
+[[gnu::always_inline]] inline double dot(const double *a, const double *b, std::size_t n) {
+    return lane_sum(
+        n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
+}
 
-DesignBasis design_matrix(const arma::vec &t, int d, const std::string &basis) {
-    const arma::uword cols = columns_for(d);
-    DesignBasis out;
-    if (basis == "orthogonal") {
-        OrthopolyBasis orth = orthopoly_basis(t, d);
-        out.B.ones(t.n_elem, cols);
-        out.B.cols(1, cols - 1) = orth.P;
-        out.T = orthopoly_to_monomial(d, orth.alpha, orth.norm2);
-        out.alpha = std::move(orth.alpha);
-        out.norm2 = std::move(orth.norm2);
+// Column j of X becomes (t - shift)^j. Running products rather than pow(): column 0 is exactly 1 and every
+// power is the product of the one before it, as the monomial transform assumes.
+[[gnu::always_inline]] inline void fill_powers(arma::mat &X, const double *t, double shift) {
+    const arma::uword n = X.n_rows;
+    if (X.n_cols == 0)
+        return;
+    std::fill_n(X.colptr(0), n, 1.0);
+    for (arma::uword j = 1; j < X.n_cols; ++j) {
+        const double *previous = X.colptr(j - 1);
+        double *column = X.colptr(j);
+        for (arma::uword i = 0; i < n; ++i)
+            column[i] = (t[i] - shift) * previous[i];
+    }
+}
+
+// Modified Gram-Schmidt in place, one column at a time: column k of X becomes q_k, and R(j, k) its
+// projections. Each projection is taken from the already reduced column, which keeps the columns
+// orthogonal to working precision where the classical form would drift. Stops at the first column whose
+// residual norm is at or below the absolute tolerance and returns how many columns came before it: a
+// column that vanishes at this scale carries no usable new direction, however small the values are.
+[[gnu::always_inline]] inline arma::uword gram_schmidt_in_place(arma::mat &X, arma::mat &R) {
+    const arma::uword n = X.n_rows;
+    for (arma::uword k = 0; k < X.n_cols; ++k) {
+        double *v = X.colptr(k);
+        for (arma::uword j = 0; j < k; ++j) {
+            const double *q = X.colptr(j);
+            const double r = dot(q, v, n);
+            R.at(j, k) = r;
+            for (arma::uword i = 0; i < n; ++i)
+                v[i] -= r * q[i];
+        }
+        const double rho = std::sqrt(dot(v, v, n));
+        if (rho <= 1e-12)
+            return k;
+        R.at(k, k) = rho;
+        const double scale = 1.0 / rho; // one division a column; the values differ from v / rho by rounding
+        for (arma::uword i = 0; i < n; ++i)
+            v[i] *= scale;
+    }
+    return X.n_cols;
+}
+
+// Columns 1 ... d of W become P_1 ... P_d at t by the three-term recurrence, computed unnormalised and then
+// scaled to unit norm; column 0 is set to plain ones (R's basis drops the constant, the design keeps it).
+[[gnu::always_inline]] inline void orthopoly_recurrence(arma::mat &W, const double *t, int d,
+                                                        const arma::vec &alpha, const arma::vec &norm2) {
+    const arma::uword n = W.n_rows, cols = columns_for(d);
+    std::fill_n(W.colptr(0), n, 1.0);
+    if (d < 1)
+        return;
+    double *first = W.colptr(1);
+    for (arma::uword i = 0; i < n; ++i)
+        first[i] = t[i] - alpha[0];
+    for (arma::uword k = 1; k + 1 < cols; ++k) {
+        const double ratio = norm2[k + 1] / norm2[k];
+        const double *before = W.colptr(k - 1), *current = W.colptr(k);
+        double *next = W.colptr(k + 1);
+        for (arma::uword i = 0; i < n; ++i)
+            next[i] = (t[i] - alpha[k]) * current[i] - ratio * before[i];
+    }
+    for (arma::uword k = 1; k < cols; ++k) {
+        const double scale = 1.0 / std::sqrt(norm2[k + 1]);
+        double *column = W.colptr(k);
+        for (arma::uword i = 0; i < n; ++i)
+            column[i] *= scale;
+    }
+}
+
+// Columns 0 ... D of B (allocated, n x (D+1)) become the orthogonal design, alpha (D values) and norm2 (D+2
+// values) its coefficients, as far as Gram-Schmidt finds independent columns. Returns the degree reached.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int
+fill_orthogonal_columns(const double *t, double t_mean, arma::mat &B, arma::mat &R, arma::vec &alpha,
+                        arma::vec &norm2) noexcept {
+    const arma::uword n = B.n_rows;
+    fill_powers(B, t, t_mean);
+    const arma::uword independent = gram_schmidt_in_place(B, R);
+    const int degree = static_cast<int>(independent) - 1; // column 0, the constant, always has norm sqrt(n)
+
+    // Scaling q_k by R_kk gives the monic orthogonal polynomial p_k at the samples; nu_k is its squared norm
+    // and alpha_k its centre of mass.
+    norm2[0] = 1.0;
+    for (arma::uword k = 0; k < independent; ++k) {
+        const double *q = B.colptr(k), rkk = R.at(k, k);
+        const auto z2 = [&](auto v, std::size_t i) {
+            const auto z = load<decltype(v)>(q + i) * rkk;
+            return z * z;
+        };
+        const double nu = lane_sum(n, z2);
+        norm2[k + 1] = nu;
+        if (static_cast<int>(k) < degree) {
+            const double moment = lane_sum(
+                n, [&](auto v, std::size_t i) { return (load<decltype(v)>(t + i) - t_mean) * z2(v, i); });
+            alpha[k] = t_mean + moment / nu;
+        }
+    }
+    // The basis handed back comes from the recurrence, the same path that evaluates it at new values.
+    orthopoly_recurrence(B, t, degree, alpha, norm2);
+    return degree;
+}
+
+DesignColumns orthogonal_columns(ConstVectorView t, int max_degree) {
+    // Degree d needs more than d distinct values (the count also rejects NaN, before anything else).
+    const auto distinct = static_cast<long long>(distinct_count(t));
+    DesignColumns out;
+    if (distinct <= 1 || max_degree < 1) { // the constant alone
+        out.B.ones(t.size(), 1);
+        out.norm2 = {1.0, static_cast<double>(t.size())};
         return out;
     }
+    const int top = static_cast<int>(std::min<long long>(max_degree, distinct - 1));
+    const double t_mean = arma::mean(vector_view(t));
+    out.B.set_size(t.size(), columns_for(top));
+    arma::mat R(columns_for(top), columns_for(top), arma::fill::zeros);
+    out.alpha.set_size(top);
+    out.norm2.set_size(top + 2);
+    out.degree = fill_orthogonal_columns(t.data(), t_mean, out.B, R, out.alpha, out.norm2);
+    out.alpha.resize(out.degree); // the degrees beyond the independent columns carry no coefficients
+    out.norm2.resize(out.degree + 2);
+    return out;
+}
+
+} // namespace
+
+std::size_t distinct_count(ConstVectorView t) {
+    // One pass finds NaN, whether t is in order, and its runs of equal values (-0 and +0 are one value),
+    // which are the distinct values when it is; only values out of order are sorted, in a copy.
+    bool ordered = true, has_nan = false;
+    std::size_t runs = t.empty() ? 0 : 1;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        has_nan |= std::isnan(t[i]);
+        if (i > 0) {
+            ordered &= !(t[i] < t[i - 1]);
+            runs += t[i] != t[i - 1];
+        }
+    }
+    if (has_nan)
+        throw std::logic_error("unique(): detected NaN");
+    if (ordered)
+        return runs;
+    std::vector<double> sorted(t.begin(), t.end());
+    std::sort(sorted.begin(), sorted.end());
+    return distinct_count(sorted);
+}
+
+DesignColumns design_columns(ConstVectorView t, int max_degree, std::string_view basis) {
+    if (basis == "orthogonal")
+        return orthogonal_columns(t, max_degree);
     if (basis == "raw") {
-        out.B = vandermonde(t, d);
-        out.T.eye(cols, cols);
+        DesignColumns out;
+        out.degree = max_degree;
+        out.B.set_size(t.size(), columns_for(max_degree));
+        fill_powers(out.B, t.data(), 0.0); // t - 0 is t, exactly
         return out;
     }
     throw std::invalid_argument("basis must be 'orthogonal' or 'raw'.");
 }
 
 arma::mat vandermonde(const arma::vec &t, int d) {
-    const arma::uword n = t.n_elem, cols = columns_for(d);
-    arma::mat V(n, cols);
-    // Running products rather than pow(): column 0 is exactly 1 and every power is the product of
-    // the one before it, as the monomial transform assumes.
-    for (arma::uword i = 0; i < n; ++i) {
-        double e = 1.0;
-        for (arma::uword j = 0; j < cols; ++j) {
-            V(i, j) = e;
-            e = t[i] * e;
-        }
-    }
+    arma::mat V(t.n_elem, columns_for(d));
+    fill_powers(V, t.memptr(), 0.0);
     return V;
 }
 
 GramSchmidtQR gram_schmidt_qr(const arma::mat &X) {
-    const arma::uword n = X.n_rows, q = X.n_cols;
     GramSchmidtQR out;
-    out.Q.zeros(n, q);
-    out.R.zeros(q, q);
-    for (arma::uword i = 0; i < q; ++i) {
-        arma::vec v = X.col(i);
-        // Modified Gram-Schmidt: each projection is taken from the already reduced v, which keeps the
-        // columns orthogonal to working precision where the classical form would drift.
-        for (arma::uword j = 0; j < i; ++j) {
-            const double r = arma::dot(out.Q.col(j), v);
-            out.R(j, i) = r;
-            v -= r * out.Q.col(j);
-        }
-        const double rho = std::sqrt(arma::dot(v, v));
-        // An absolute tolerance on purpose: a column whose residual vanishes at this scale carries no
-        // usable new direction, however small the parameter values are.
-        if (rho <= 1e-12)
-            return out;
-        out.R(i, i) = rho;
-        out.Q.col(i) = v / rho;
-    }
-    out.ok = true;
+    out.Q = X;
+    out.R.zeros(X.n_cols, X.n_cols);
+    const arma::uword done = gram_schmidt_in_place(out.Q, out.R);
+    out.ok = done == X.n_cols;
+    if (!out.ok)
+        out.Q.cols(done, X.n_cols - 1).zeros(); // the columns not reached
     return out;
 }
 
 OrthopolyBasis orthopoly_basis(const arma::vec &t, int d) {
-    const arma::vec distinct = arma::unique(t); // rejects NaN with its own logic error
-    if (static_cast<arma::sword>(distinct.n_elem) <= d)
+    DesignColumns columns = orthogonal_columns(ConstVectorView(t.memptr(), t.n_elem), d);
+    if (columns.degree < d)
         throw std::invalid_argument(too_few_unique_times);
-
-    const double t_mean = arma::mean(t);
-    const arma::vec c = t - t_mean;
-    const GramSchmidtQR qr = gram_schmidt_qr(vandermonde(c, d));
-    if (!qr.ok)
-        throw std::invalid_argument(too_few_unique_times);
-
-    // Scaling Q's columns by R's diagonal gives the monic orthogonal polynomials p_k at the samples.
-    arma::mat Z = qr.Q;
-    Z.each_row() %= qr.R.diag().t();
-    const arma::mat Z2 = arma::square(Z);
-    const arma::rowvec nu = arma::sum(Z2, 0);
-
-    OrthopolyBasis out;
-    out.alpha.set_size(columns_for(d) - 1);
-    for (arma::uword k = 0; k < out.alpha.n_elem; ++k)
-        out.alpha[k] = t_mean + arma::dot(c, Z2.col(k)) / nu[k];
-    out.norm2.set_size(nu.n_elem + 1);
-    out.norm2[0] = 1.0;
-    out.norm2.tail(nu.n_elem) = nu.t();
-    // The basis handed back comes from the recurrence, the same path that evaluates it at new values.
-    out.P = orthopoly_eval(t, d, out.alpha, out.norm2);
-    return out;
-}
-
-arma::mat orthopoly_eval(const arma::vec &t, int d, const arma::vec &alpha, const arma::vec &norm2) {
-    const arma::uword n = t.n_elem, cols = columns_for(d);
-    if (d < 1)
-        return arma::mat(n, 0);
-    arma::mat W(n, cols, arma::fill::ones);
-    W.col(1) = t - alpha(0);
-    for (arma::uword k = 1; k + 1 < cols; ++k)
-        W.col(k + 1) = (t - alpha(k)) % W.col(k) - (norm2(k + 1) / norm2(k)) * W.col(k - 1);
-    for (arma::uword k = 0; k < cols; ++k)
-        W.col(k) /= std::sqrt(norm2(k + 1));
-    // R drops the constant column from the basis; the design matrix puts plain ones there instead.
-    return W.cols(1, cols - 1);
+    return {columns.B.tail_cols(columns.B.n_cols - 1), std::move(columns.alpha), std::move(columns.norm2)};
 }
 
 arma::mat orthopoly_to_monomial(int d, const arma::vec &alpha, const arma::vec &norm2) {

@@ -10,71 +10,112 @@ namespace lumo {
 
 namespace {
 
-constexpr arma::uword no_match = std::numeric_limits<arma::uword>::max();
-
-bool nothing_to_compare(const arma::mat &pts_a, const arma::mat &pts_b) {
-    return pts_a.n_rows < 1 || pts_b.n_rows == 0;
+bool nothing_to_compare(ConstMatrixView pts_a, ConstMatrixView pts_b) {
+    return pts_a.rows < 1 || pts_b.rows == 0;
 }
 
 // One time is read per row of A and up to one per row of B; a shorter time array would be read past its
 // end, so it is refused instead.
-void check_times(const char *function, const arma::mat &pts_a, const arma::mat &pts_b,
-                 const arma::vec &times_a, const arma::vec &times_b) {
-    if (times_a.n_elem < pts_a.n_rows)
+void check_times(const char *function, ConstMatrixView pts_a, ConstMatrixView pts_b, ConstVectorView times_a,
+                 ConstVectorView times_b) {
+    if (times_a.size() < pts_a.rows)
         throw std::invalid_argument(std::string(function) +
                                     ": times_a must have at least as many entries as pts_a has rows");
-    if (times_b.n_elem < pts_b.n_rows)
+    if (times_b.size() < pts_b.rows)
         throw std::invalid_argument(std::string(function) +
                                     ": times_b must have at least as many entries as pts_b has rows");
 }
 
-// Whether the first n times are non-decreasing and free of NaN, the case in which a binary search finds
-// the same match as the scan.
-bool sorted_without_nan(const arma::vec &times, arma::uword n) {
-    const double *t = times.memptr();
-    for (arma::uword p = 0; p < n; ++p) {
-        if (std::isnan(t[p]) || (p > 0 && t[p - 1] > t[p]))
+// The match rule is a scan: walk B's times from the start while they are <= the target; the last one passed
+// is the match. A NaN time fails the comparison and so ends every scan. Each row's match is found in one of
+// three ways, all giving exactly the scan's answer:
+enum class Walk {
+    // A's times, NaN apart, never decrease, and so neither do the targets of one lag. A scan for a larger
+    // target passes every entry that a scan for a smaller one passed, so the walk carries on from where the
+    // previous row stopped, whatever the order of B's times: O(nA + nB) a lag.
+    merge,
+    // A's times are in no order, but B's never decrease up to their first NaN (which no scan passes): the
+    // entries a scan passes are those of that prefix that are <= the target, and a binary search counts them.
+    search,
+    // Neither: every row scans from the start.
+    scan,
+};
+
+// Whether the times that are not NaN never decrease.
+bool non_decreasing(const double *t, std::size_t n) {
+    double last = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(t[i]))
+            continue;
+        if (t[i] < last)
             return false;
+        last = t[i];
     }
     return true;
 }
 
-// The match rule: walk B's times from the start while they are <= target; the last one passed is the
-// match. A NaN time fails the comparison and so ends the walk, as does a NaN target at once, which is
-// why unsorted or NaN-holding times must keep this scan.
-arma::uword scan_match(const double *times_b, arma::uword n_b, double target) {
-    arma::uword p = 0;
-    while (p < n_b && times_b[p] <= target)
-        ++p;
-    return p == 0 ? no_match : p - 1;
+struct TimesB {
+    const double *t;
+    std::size_t count;     // rows of B
+    std::size_t reachable; // entries before the first NaN, where every scan stops
+};
+
+// The number of B times a scan passes for target, starting with `passed` of them already passed.
+std::size_t scan_from(const TimesB &b, double target, std::size_t passed) {
+    while (passed < b.count && b.t[passed] <= target)
+        ++passed;
+    return passed;
 }
 
-// On sorted NaN-free times the first entry > target is exactly where the scan stops. A NaN target passes
-// no entry in the scan, but would pass them all here, so it is answered first.
-arma::uword search_match(const double *times_b, arma::uword n_b, double target) {
-    if (std::isnan(target))
-        return no_match;
-    const auto p = static_cast<arma::uword>(std::upper_bound(times_b, times_b + n_b, target) - times_b);
-    return p == 0 ? no_match : p - 1;
+struct Matcher {
+    Walk walk;
+    TimesB b;
+
+    // The number of B times the scan passes for a non-NaN target; walking by merge, passed_before is the
+    // count for the previous, smaller or equal, target.
+    std::size_t passed(double target, std::size_t passed_before) const {
+        switch (walk) {
+        case Walk::merge:
+            return scan_from(b, target, passed_before);
+        case Walk::search:
+            return static_cast<std::size_t>(std::upper_bound(b.t, b.t + b.reachable, target) - b.t);
+        case Walk::scan:
+            break;
+        }
+        return scan_from(b, target, 0);
+    }
+};
+
+Matcher matcher_for(ConstVectorView times_a, std::size_t rows_a, ConstVectorView times_b,
+                    std::size_t rows_b) {
+    const double *tb = times_b.data();
+    const auto reachable =
+        static_cast<std::size_t>(std::find_if(tb, tb + rows_b, [](double t) { return std::isnan(t); }) - tb);
+    const Walk walk = non_decreasing(times_a.data(), rows_a) ? Walk::merge
+                      : non_decreasing(tb, reachable)        ? Walk::search
+                                                             : Walk::scan;
+    return {walk, {tb, rows_b, reachable}};
 }
 
-TurnLag turn_lag(const arma::mat &pts_a, const arma::mat &pts_b, const arma::vec &times_a,
-                 const arma::vec &times_b, std::int32_t delta, bool times_b_sorted) {
+TurnLag turn_lag(ConstMatrixView pts_a, ConstMatrixView pts_b, ConstVectorView times_a,
+                 const Matcher &matcher, std::int32_t delta) {
     const double d = static_cast<double>(delta);
-    const arma::uword n_b = pts_b.n_rows;
-    const double *tb = times_b.memptr();
     double sum = 0.0;
     std::int32_t count = 0;
-    for (arma::uword j = 0; j < pts_a.n_rows; ++j) {
+    std::size_t passed = 0;
+    for (std::size_t j = 0; j < pts_a.rows; ++j) {
         const double target = times_a[j] - d;
-        const arma::uword k = times_b_sorted ? search_match(tb, n_b, target) : scan_match(tb, n_b, target);
-        if (k == no_match)
+        if (std::isnan(target)) // no time is at or before it: the scan passes nothing
             continue;
-        // Bounds-checked access: a point set with fewer than two columns fails here, and only once a
-        // point has matched.
-        const double dx = pts_a(j, 0) - pts_b(k, 0);
-        const double dy = pts_a(j, 1) - pts_b(k, 1);
-        sum += std::sqrt(dx * dx + dy * dy);
+        passed = matcher.passed(target, passed);
+        if (passed == 0)
+            continue;
+        // The matrix library's bounds error, and only once a point has matched.
+        if (pts_a.cols < 2 || pts_b.cols < 2)
+            throw std::out_of_range("Mat::operator(): index out of bounds");
+        const double *a = pts_a.row(j), *b = pts_b.row(passed - 1);
+        const double dx = a[0] - b[0], dy = a[1] - b[1];
+        sum += std::sqrt(dx * dx + dy * dy); // in row order
         ++count;
     }
     if (count == 0)
@@ -82,43 +123,55 @@ TurnLag turn_lag(const arma::mat &pts_a, const arma::mat &pts_b, const arma::vec
     return {sum / static_cast<double>(count), count};
 }
 
+std::int64_t sweep_reach(std::int32_t max_lag) { return std::max<std::int32_t>(1, max_lag); }
+
 } // namespace
 
-TurnLag signed_turn_lag(const arma::mat &pts_a, const arma::mat &pts_b, const arma::vec &times_a,
-                        const arma::vec &times_b, std::int32_t delta) {
+TurnLag signed_turn_lag(ConstMatrixView pts_a, ConstMatrixView pts_b, ConstVectorView times_a,
+                        ConstVectorView times_b, std::int32_t delta) {
     if (nothing_to_compare(pts_a, pts_b))
         return {0.0, 0};
     check_times("signed_turn_lag", pts_a, pts_b, times_a, times_b);
-    return turn_lag(pts_a, pts_b, times_a, times_b, delta, sorted_without_nan(times_b, pts_b.n_rows));
+    return turn_lag(pts_a, pts_b, times_a, matcher_for(times_a, pts_a.rows, times_b, pts_b.rows), delta);
 }
 
-TurnLagSweep sweep_signed_turn_lags(const arma::mat &pts_a, const arma::mat &pts_b, const arma::vec &times_a,
-                                    const arma::vec &times_b, std::int32_t max_lag) {
-    const std::int64_t length = std::max<std::int32_t>(1, max_lag);
-    const auto n_lags = static_cast<arma::uword>(2 * length + 1);
-    TurnLagSweep sweep{0, 0.0, arma::Col<arma::sword>(n_lags), arma::vec(n_lags, arma::fill::zeros),
-                       arma::Col<arma::sword>(n_lags, arma::fill::zeros)};
-    const bool comparable = !nothing_to_compare(pts_a, pts_b);
-    if (comparable)
-        check_times("sweep_signed_turn_lags", pts_a, pts_b, times_a, times_b);
-    const bool sorted = comparable && sorted_without_nan(times_b, pts_b.n_rows);
+std::size_t sweep_length(std::int32_t max_lag) {
+    return static_cast<std::size_t>(2 * sweep_reach(max_lag) + 1);
+}
 
-    double best = arma::datum::inf;
-    for (arma::uword i = 0; i < n_lags; ++i) {
-        const auto lag = static_cast<std::int32_t>(-length + static_cast<std::int64_t>(i));
-        const TurnLag one =
-            comparable ? turn_lag(pts_a, pts_b, times_a, times_b, lag, sorted) : TurnLag{0.0, 0};
-        sweep.lags[i] = lag;
-        sweep.mean_distances[i] = one.mean_distance;
-        sweep.valid_counts[i] = one.valid_count;
-        // Strictly closer only: ties stay with the more negative lag, NaN never wins, and a lag without
-        // any match (mean 0.0) is never chosen.
+TurnLagSweep sweep_signed_turn_lags(ConstMatrixView pts_a, ConstMatrixView pts_b, ConstVectorView times_a,
+                                    ConstVectorView times_b, std::int32_t max_lag,
+                                    const TurnLagSweepArrays &out) {
+    const std::int64_t reach = sweep_reach(max_lag);
+    const auto lag_at = [&](std::size_t i) {
+        return static_cast<std::int32_t>(-reach + static_cast<std::int64_t>(i));
+    };
+    if (nothing_to_compare(pts_a, pts_b)) {
+        for (std::size_t i = 0; i < out.lags.size(); ++i) {
+            out.lags[i] = lag_at(i);
+            out.mean_distances[i] = out.valid_counts[i] = 0.0;
+        }
+        return {0, 0.0};
+    }
+    check_times("sweep_signed_turn_lags", pts_a, pts_b, times_a, times_b);
+    const Matcher matcher = matcher_for(times_a, pts_a.rows, times_b, pts_b.rows);
+
+    TurnLagSweep sweep{0, 0.0};
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < out.lags.size(); ++i) {
+        const std::int32_t lag = lag_at(i);
+        const TurnLag one = turn_lag(pts_a, pts_b, times_a, matcher, lag);
+        out.lags[i] = lag;
+        out.mean_distances[i] = one.mean_distance;
+        out.valid_counts[i] = one.valid_count;
+        // Strictly closer only: ties stay with the more negative lag, NaN never wins, and a lag without any
+        // match (mean 0.0) is never chosen.
         if (one.valid_count > 0 && one.mean_distance < best) {
             best = one.mean_distance;
             sweep.best_lag = lag;
         }
     }
-    sweep.min_mean_distance = best == arma::datum::inf ? 0.0 : best;
+    sweep.min_mean_distance = best == std::numeric_limits<double>::infinity() ? 0.0 : best;
     return sweep;
 }
 

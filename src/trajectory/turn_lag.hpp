@@ -2,8 +2,9 @@
 // compared with the point where B stood at time t - lag (the last B time at or before it).
 #pragma once
 
-#include <armadillo>
+#include "module/views.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lumo {
@@ -13,21 +14,30 @@ struct TurnLag {
     std::int32_t valid_count;
 };
 
+// One entry per lag -L ... +L, written by sweep_signed_turn_lags. Lags and counts are whole numbers held
+// as doubles, the form in which they are handed out.
+struct TurnLagSweepArrays {
+    VectorView lags;
+    VectorView mean_distances;
+    VectorView valid_counts;
+};
+
 struct TurnLagSweep {
     std::int32_t best_lag;
     double min_mean_distance;
-    arma::Col<arma::sword> lags; // -L ... +L
-    arma::vec mean_distances;
-    arma::Col<arma::sword> valid_counts;
 };
 
 // Points are rows (column 0 x, column 1 y, further columns ignored); times hold one entry per row.
-TurnLag signed_turn_lag(const arma::mat &pts_a, const arma::mat &pts_b, const arma::vec &times_a,
-                        const arma::vec &times_b, std::int32_t delta);
+TurnLag signed_turn_lag(ConstMatrixView pts_a, ConstMatrixView pts_b, ConstVectorView times_a,
+                        ConstVectorView times_b, std::int32_t delta);
 
-// Every lag from -max(1, max_lag) to +max(1, max_lag); the best lag is the first strictly closest one
-// among the lags that matched any point.
-TurnLagSweep sweep_signed_turn_lags(const arma::mat &pts_a, const arma::mat &pts_b, const arma::vec &times_a,
-                                    const arma::vec &times_b, std::int32_t max_lag);
+// The number of lags a sweep covers: 2 max(1, max_lag) + 1.
+std::size_t sweep_length(std::int32_t max_lag);
+
+// Every lag from -max(1, max_lag) to +max(1, max_lag) into out (each array sweep_length(max_lag) long);
+// the best lag is the first strictly closest one among the lags that matched any point.
+TurnLagSweep sweep_signed_turn_lags(ConstMatrixView pts_a, ConstMatrixView pts_b, ConstVectorView times_a,
+                                    ConstVectorView times_b, std::int32_t max_lag,
+                                    const TurnLagSweepArrays &out);
 
 } // namespace lumo

@@ -1,0 +1,47 @@
+// Four doubles handled as one value by GCC's generic vector extension: one AVX register in the x86-64-v3
+// builds of a kernel, two SSE2 registers in the default one. Arithmetic on it works lane by lane and rounds
+// exactly as on single doubles, so a kernel written with it gives the same numbers on every machine.
+//
+// Kernels compiled once per instruction set (target_clones) are noexcept and allocate nothing: with GCC 12
+// an exception leaving such a function ends the process instead of reaching the caller, so their callers
+// check the arguments and provide the storage. Their helpers are forced inline, since a helper left out of
+// line would be compiled for the baseline instruction set only.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace lumo {
+
+using double4 = double __attribute__((vector_size(4 * sizeof(double))));
+
+// Unaligned loads and stores of V = double4 or plain double, so that one template serves whole vectors and
+// the values left over.
+template <typename V> inline V load(const double *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V> inline void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
+
+// The four lanes added in one fixed order.
+inline double lane_total(double4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// The sum over i < n of term(V, i), with term giving one V = double4 of terms or one double: two vectors of
+// partial sums, and the values left over, combined in one fixed order, so the loop vectorises and every
+// build adds in the same order.
+template <typename Term> [[gnu::always_inline]] inline double lane_sum(std::size_t n, Term term) {
+    double4 first{}, second{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        first += term(double4{}, i);
+        second += term(double4{}, i + 4);
+    }
+    double rest = 0.0;
+    for (; i < n; ++i)
+        rest += term(0.0, i);
+    return (lane_total(first) + lane_total(second)) + rest;
+}
+
+} // namespace lumo

@@ -29,7 +29,7 @@ inline __attribute__((always_inline)) void pool_columns(ConstMatrixView x, std::
         const double4 w = broadcast4(Linear ? static_cast<double>(r - start + 1) : 1.0);
         const double *cells = x.row(r) + first;
         for (std::size_t k = 0; k < Vectors; ++k) {
-            const double4 v = load4(cells + 4 * k);
+            const double4 v = load<double4>(cells + 4 * k);
             const mask4 present = not_nan(v);
             sum[k] += keep_where(w * v, present);
             if (Mean)
@@ -37,8 +37,8 @@ inline __attribute__((always_inline)) void pool_columns(ConstMatrixView x, std::
         }
     }
     for (std::size_t k = 0; k < Vectors; ++k) {
-        store4(sums + 4 * k, sum[k]);
-        store4(totals + 4 * k, total[k]);
+        store(sums + 4 * k, sum[k]);
+        store(totals + 4 * k, total[k]);
     }
 }
 

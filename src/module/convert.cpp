@@ -10,27 +10,6 @@
 
 namespace lumo {
 
-namespace {
-
-// Row-major copy of a column-major matrix, in square tiles so that both the reads and the writes stay
-// within a few cache lines.
-template <typename T, typename Source> void copy_row_major(const Source &m, T *out) {
-    constexpr std::size_t tile = 32;
-    const std::size_t rows = m.n_rows, cols = m.n_cols;
-    const auto *in = m.memptr();
-    for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
-        const std::size_t i1 = std::min(rows, i0 + tile);
-        for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
-            const std::size_t j1 = std::min(cols, j0 + tile);
-            for (std::size_t j = j0; j < j1; ++j)
-                for (std::size_t i = i0; i < i1; ++i)
-                    out[i * cols + j] = static_cast<T>(in[j * rows + i]);
-        }
-    }
-}
-
-} // namespace
-
 void prefer_huge_pages([[maybe_unused]] void *data, [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
@@ -101,43 +80,10 @@ ConstVectorView view_of(const VectorArg &arg) {
     return {a.data(), a.shape(0)};
 }
 
-arma::mat matrix_from_array(const MatrixArg &a) {
-    const ConstMatrixView x = view_of(a);
-    if (x.size() == 0)
-        return arma::mat(x.rows, x.cols);
-    return transposed_view(x).t();
-}
-
-arma::vec vector_from_array(const VectorArg &a) {
-    const ConstVectorView v = view_of(a);
-    if (v.empty())
-        return arma::vec();
-    return arma::vec(v.data(), v.size());
-}
-
-MatrixResult matrix_to_array(const arma::mat &m) {
-    MatrixOut out(m.n_rows, m.n_cols);
-    copy_row_major(m, out.data());
-    return out.to_numpy();
-}
-
 VectorResult vector_to_array(const arma::vec &v) {
     VectorOut out(v.n_elem);
     std::copy(v.begin(), v.end(), out.data());
     return out.to_numpy();
-}
-
-VectorResult vector_to_array(const arma::rowvec &v) {
-    VectorOut out(v.n_elem);
-    std::copy(v.begin(), v.end(), out.data());
-    return out.to_numpy();
-}
-
-IndexMatrixResult index_matrix_to_array(const arma::umat &m) {
-    // The unsigned values are stored unchanged and read as signed int64.
-    ResultBuffer<std::int64_t> out(m.n_rows, m.n_cols);
-    copy_row_major(m, out.data());
-    return out.release<2>();
 }
 
 } // namespace lumo

@@ -78,10 +78,6 @@ ConstMatrixView view_of(const MatrixArg &a);
 // The argument's own buffer; None (where a parameter accepts it) is an empty vector.
 ConstVectorView view_of(const VectorArg &a);
 
-// Private Armadillo copies of an argument, for computations that still work on them.
-arma::mat matrix_from_array(const MatrixArg &a);
-arma::vec vector_from_array(const VectorArg &a);
-
 // Asks the kernel to back a large buffer with huge pages where it can. The first write to fresh memory
 // costs a page fault per page; on a result of hundreds of megabytes, 4 KiB pages make that cost larger
 // than the computation itself (NumPy asks the same for its own large arrays).
@@ -134,12 +130,9 @@ public:
     VectorResult to_numpy() { return release<1>(); }
 };
 
-// Small results that the matrix library computes as a whole (a fitted coefficient vector, a k x 2 list of
-// pairs) are copied out once; their size is a handful of values or the size of the answer itself.
-MatrixResult matrix_to_array(const arma::mat &m);
+// A small vector result that the matrix library computes as a whole (a fitted coefficient vector), copied
+// out once: a handful of values.
 VectorResult vector_to_array(const arma::vec &v);
-VectorResult vector_to_array(const arma::rowvec &v);
-IndexMatrixResult index_matrix_to_array(const arma::umat &m);
 
 } // namespace lumo
 

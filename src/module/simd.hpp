@@ -1,43 +1,59 @@
-// Four doubles side by side, as GCC's vector extension: the same source compiles to one AVX register in
-// the x86-64-v3 clones of a kernel and to two SSE2 registers in the baseline build. Every operation is
-// element-wise IEEE arithmetic, so each lane rounds exactly as the scalar expression would; vectorising
-// across independent columns or points never changes a result.
+// Four doubles handled as one value by GCC's generic vector extension: one AVX register in the x86-64-v3
+// clones of a kernel, two SSE2 registers in the baseline build. Arithmetic on it works lane by lane and
+// rounds exactly as on single doubles, so vectorising across independent columns or points never changes a
+// result, and a kernel written with it gives the same numbers on every machine.
 //
 // Kernels compiled once per instruction set (target_clones) are noexcept and allocate nothing: with GCC 12
-// an exception leaving such a function ends the process instead of reaching its caller, so everything that
-// can fail (allocation, argument checks) happens in the plain function that calls the kernel.
+// an exception leaving such a function ends the process instead of reaching its caller, so their callers
+// check the arguments and provide the storage. Their helpers are forced inline, since a helper left out of
+// line would be compiled for the baseline instruction set only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace lumo {
 
-typedef double double4 __attribute__((vector_size(32)));
-typedef std::int64_t mask4 __attribute__((vector_size(32))); // all ones where a comparison holds
+using double4 = double __attribute__((vector_size(4 * sizeof(double))));
+using mask4 = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t)))); // all ones where true
 
-// The helpers are always inlined into the kernel that uses them, so the way a baseline build would pass
-// a 32-byte vector between functions never arises; GCC's note about that calling convention is moot here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-inline __attribute__((always_inline)) double4 load4(const double *p) {
-    double4 v;
+// Unaligned loads and stores of V = double4 or plain double, so that one template serves whole vectors and
+// the values left over.
+template <typename V> [[gnu::always_inline]] inline V load(const double *p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline __attribute__((always_inline)) void store4(double *p, double4 v) { std::memcpy(p, &v, sizeof v); }
+template <typename V> [[gnu::always_inline]] inline void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
 
-inline __attribute__((always_inline)) double4 broadcast4(double s) { return double4{s, s, s, s}; }
+[[gnu::always_inline]] inline double4 broadcast4(double s) { return double4{s, s, s, s}; }
 
 // v where the mask is set, +0.0 (all bits clear) elsewhere.
-inline __attribute__((always_inline)) double4 keep_where(double4 v, mask4 m) {
+[[gnu::always_inline]] inline double4 keep_where(double4 v, mask4 m) {
     return reinterpret_cast<double4>(reinterpret_cast<mask4>(v) & m);
 }
 
-inline __attribute__((always_inline)) mask4 not_nan(double4 v) { return v == v; }
+[[gnu::always_inline]] inline mask4 not_nan(double4 v) { return v == v; }
 
-#pragma GCC diagnostic pop
+// The four lanes added in one fixed order.
+[[gnu::always_inline]] inline double lane_total(double4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// The sum over i < n of term(V, i), with term giving one V = double4 of terms or one double: two vectors of
+// partial sums, and the values left over, combined in one fixed order, so the loop vectorises and every
+// build adds in the same order.
+template <typename Term> [[gnu::always_inline]] inline double lane_sum(std::size_t n, Term term) {
+    double4 first{}, second{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        first += term(double4{}, i);
+        second += term(double4{}, i + 4);
+    }
+    double rest = 0.0;
+    for (; i < n; ++i)
+        rest += term(0.0, i);
+    return (lane_total(first) + lane_total(second)) + rest;
+}
 
 } // namespace lumo

@@ -1,6 +1,6 @@
 #include "trajectory/curve_eval.hpp"
 
-#include "trajectory/lanes.hpp"
+#include "module/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

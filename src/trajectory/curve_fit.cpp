@@ -1,6 +1,6 @@
 #include "trajectory/curve_fit.hpp"
 
-#include "trajectory/lanes.hpp"
+#include "module/simd.hpp"
 #include "trajectory/poly_basis.hpp"
 
 #include <algorithm>

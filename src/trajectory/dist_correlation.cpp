@@ -1,6 +1,6 @@
 #include "trajectory/dist_correlation.hpp"
 
-#include "trajectory/lanes.hpp"
+#include "module/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

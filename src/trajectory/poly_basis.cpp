@@ -1,6 +1,6 @@
 #include "trajectory/poly_basis.hpp"
 
-#include "trajectory/lanes.hpp"
+#include "module/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

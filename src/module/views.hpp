@@ -1,6 +1,5 @@
 // Row-major views of the buffers a computation reads and writes. Callers hand the module C-ordered
-// arrays, so a row is contiguous: row kernels walk rows, and code that needs the matrix library's
-// column-major layout views the same buffer as its transpose (transposed_view), without a copy.
+// arrays, so a row is contiguous: row kernels walk rows.
 //
 // A view owns nothing. Argument views point into the caller's arrays, which are only ever read; result
 // views point into the fresh buffers that become the returned arrays.
@@ -34,18 +33,6 @@ struct MatrixView {
 
 using ConstVectorView = std::span<const double>;
 using VectorView = std::span<double>;
-
-// The cols x rows column-major matrix whose column i is row i of the view, over the same memory. It is
-// const: the library never writes through it (strict mode keeps it from reallocating, too).
-inline const arma::mat transposed_view(ConstMatrixView x) {
-    return arma::mat(const_cast<double *>(x.data), x.cols, x.rows, /*copy_aux_mem=*/false, /*strict=*/true);
-}
-
-// A result buffer seen by the matrix library as the cols x rows transpose it holds, for results that the
-// library computes: writing column i of this matrix writes row i of the result.
-inline arma::mat transposed_view(MatrixView x) {
-    return arma::mat(x.data, x.cols, x.rows, /*copy_aux_mem=*/false, /*strict=*/true);
-}
 
 // A vector argument as an Armadillo column vector over the same memory, read only.
 inline const arma::vec vector_view(ConstVectorView v) {

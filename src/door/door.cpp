@@ -22,8 +22,9 @@ bool segments_in_use(const std::vector<std::int32_t> &segment_ids, std::size_t r
 // run side by side, and their running sums stay in registers while the window's rows go by. A NaN cell
 // adds +0.0 to both sums, which leaves them unchanged: sums that start at +0.0 never become -0.0.
 template <std::size_t Vectors, bool Linear, bool Mean>
-inline __attribute__((always_inline)) void pool_columns(ConstMatrixView x, std::size_t first, std::size_t start,
-                                                        std::size_t last, double *sums, double *totals) {
+inline __attribute__((always_inline)) void pool_columns(ConstMatrixView x, std::size_t first,
+                                                        std::size_t start, std::size_t last, double *sums,
+                                                        double *totals) {
     double4 sum[Vectors] = {}, total[Vectors] = {};
     for (std::size_t r = start; r <= last; ++r) {
         const double4 w = broadcast4(Linear ? static_cast<double>(r - start + 1) : 1.0);
@@ -61,12 +62,12 @@ double pool_column(ConstMatrixView x, std::size_t c, std::size_t start, std::siz
 // One output row from its window: sixteen columns at a time, then four, then one by one. The result is a
 // sum, or with Mean the weighted mean of the non-NaN cells (NaN where a column has none in the window).
 template <bool Linear, bool Mean>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void pool_row(ConstMatrixView x, std::size_t start,
-                                                                           std::size_t last, double *out) noexcept {
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+pool_row(ConstMatrixView x, std::size_t start, std::size_t last, double *out) noexcept {
     double sums[16], totals[16];
     const auto finish = [&](std::size_t first, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k)
-            out[first + k] = !Mean              ? sums[k]
+            out[first + k] = !Mean             ? sums[k]
                              : totals[k] > 0.0 ? sums[k] / totals[k]
                                                : std::numeric_limits<double>::quiet_NaN();
     };
@@ -101,9 +102,9 @@ void pool_rows(ConstMatrixView block, std::size_t length, bool segmented,
 
 // y = a * v + b * previous, where v is the cell, or the previous smoothed value where the cell is NaN.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void smooth_row(const double *x,
-                                                                             const double *previous, double a,
-                                                                             double b, double *y,
-                                                                             std::size_t cols) noexcept {
+                                                                            const double *previous, double a,
+                                                                            double b, double *y,
+                                                                            std::size_t cols) noexcept {
     for (std::size_t c = 0; c < cols; ++c) {
         const double v = std::isnan(x[c]) ? previous[c] : x[c];
         y[c] = a * v + b * previous[c];

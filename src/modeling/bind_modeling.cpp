@@ -34,8 +34,8 @@ struct GroupStatsBuffers {
           pvalue_u(dims), effect_r(dims), medians(2, dims) {}
 
     GroupStatsOut views() const {
-        return {t.view(),  df.view(),       pvalue_t.view(), cohens_d.view(), means.view(),
-                sds.view(), U.view(),       pvalue_u.view(), effect_r.view(), medians.view()};
+        return {t.view(),   df.view(), pvalue_t.view(), cohens_d.view(), means.view(),
+                sds.view(), U.view(),  pvalue_u.view(), effect_r.view(), medians.view()};
     }
 };
 

@@ -15,7 +15,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // acc[c] += row[c] for the first dims columns: the inner loop of every column sum.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void add_row(double *acc, const double *row,
-                                                                          std::size_t dims) noexcept {
+                                                                         std::size_t dims) noexcept {
     for (std::size_t c = 0; c < dims; ++c)
         acc[c] += row[c];
 }
@@ -109,9 +109,9 @@ double sd_without_overflow(ConstMatrixView x, std::size_t c) {
 
 // With d_i = mean - x_i per column: squares[c] += d_i^2 + d_j^2 and deviations[c] += d_i + d_j for a pair of
 // rows i, j, or the single-row terms when j is absent.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void add_deviations(
-    double *squares, double *deviations, const double *mean, const double *row_i, const double *row_j,
-    std::size_t dims) noexcept {
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+add_deviations(double *squares, double *deviations, const double *mean, const double *row_i,
+               const double *row_j, std::size_t dims) noexcept {
     if (row_j == nullptr) {
         for (std::size_t c = 0; c < dims; ++c) {
             const double di = mean[c] - row_i[c];
@@ -184,7 +184,7 @@ double median_of_sorted(const double *sorted, std::size_t n) {
         return std::isfinite(distance) ? upper + distance / 2.0 : upper / 2.0 + lower / 2.0;
     }
     if (upper == lower)
-        return upper;              // the same infinity twice
+        return upper;             // the same infinity twice
     return (upper + lower) / 2.0; // one infinity wins; two opposite ones give NaN
 }
 

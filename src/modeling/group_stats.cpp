@@ -60,7 +60,8 @@ void parametric(std::size_t i, double n1, double n2, double m1, double m2, doubl
         const double df = sum * sum / (q1 * q1 / (n1 - 1.0) + q2 * q2 / (n2 - 1.0));
         out.t[i] = t;
         out.df[i] = df;
-        out.pvalue_t[i] = std::isfinite(t) && df > 0.0 ? incomplete_beta(df / 2.0, 0.5, df / (t * t + df)) : nan;
+        out.pvalue_t[i] =
+            std::isfinite(t) && df > 0.0 ? incomplete_beta(df / 2.0, 0.5, df / (t * t + df)) : nan;
     }
     const double pooled = ((n1 - 1.0) * s1 * s1 + (n2 - 1.0) * s2 * s2) / (n1 + n2 - 2.0);
     out.cohens_d[i] = pooled > 0.0 ? (m1 - m2) / std::sqrt(pooled) : 0.0;

@@ -26,7 +26,9 @@ template <typename V> [[gnu::always_inline]] inline V load(const double *p) {
     return v;
 }
 
-template <typename V> [[gnu::always_inline]] inline void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
+template <typename V> [[gnu::always_inline]] inline void store(double *p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 [[gnu::always_inline]] inline double4 broadcast4(double s) { return double4{s, s, s, s}; }
 

@@ -19,8 +19,9 @@ template <void (*compute)(ConstMatrixView, MatrixView)> MatrixResult row_rescale
 } // namespace
 
 void register_normalization(nb::module_ &m) {
-    m.def("normalize_networks", &row_rescaled<&normalize_networks>, "m"_a,
-          "Divide each row by its own L2 norm (project onto unit hypersphere). Zero rows are left unchanged.");
+    m.def(
+        "normalize_networks", &row_rescaled<&normalize_networks>, "m"_a,
+        "Divide each row by its own L2 norm (project onto unit hypersphere). Zero rows are left unchanged.");
 
     m.def("scale_networks", &row_rescaled<&scale_networks>, "m"_a,
           "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.");

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t lanes = 8;
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) double sum_of_squares(const double *x,
-                                                                                    std::size_t n) noexcept {
+                                                                                  std::size_t n) noexcept {
     double partial[lanes] = {};
     std::size_t j = 0;
     for (; j + lanes <= n; j += lanes)
@@ -50,8 +50,8 @@ double careful_norm(const double *x, std::size_t n) {
 
 bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void divide_row(const double *x, double divisor,
-                                                                             double *out, std::size_t n) noexcept {
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+divide_row(const double *x, double divisor, double *out, std::size_t n) noexcept {
     for (std::size_t j = 0; j < n; ++j)
         out[j] = x[j] / divisor;
 }

@@ -67,3 +67,11 @@ def generate_lines(rng):
                     groups.append(g)
                     turns.append(turn)
     return np.array(rows), np.array(units), np.array(groups), np.array(turns)
+
+
+def nesting_findings(found, names):
+    """One line of text per nested pair and per duplicate pair of a nesting_candidates result."""
+    lines = [f"{names[sub]} is nested in {names[parent]} ({share:.0%} of its lines)"
+             for (sub, parent), share in zip(found.pairs, found.containment)]
+    lines += [f"{names[i]} and {names[j]} are marked on exactly the same lines" for i, j in found.duplicates]
+    return lines

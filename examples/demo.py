@@ -24,7 +24,7 @@ from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
 # The generator is shared with the partitioned corpus of scale_out.py; it lives beside this file, which
 # is not on the path when the demonstration is loaded from elsewhere.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from coded_lines import CODES, GROUPS, TURNS, generate_lines  # noqa: E402
+from coded_lines import CODES, GROUPS, TURNS, generate_lines, nesting_findings  # noqa: E402
 
 
 def merge_nested_codes(lines, names):
@@ -56,10 +56,8 @@ def principal_points(networks):
 def summarise(found, names_before, names_after, stats, ci, fits, distances, lag, shape_agreement):
     print(f"Codes: {len(names_before)} marked; nesting flagged "
           f"{len(found.pairs)} nested pair(s) and {len(found.duplicates)} duplicate pair(s):")
-    for (sub, parent), share in zip(found.pairs, found.containment):
-        print(f"  {names_before[sub]} is nested in {names_before[parent]} ({share:.0%} of its lines)")
-    for i, j in found.duplicates:
-        print(f"  {names_before[i]} and {names_before[j]} are marked on exactly the same lines")
+    for line in nesting_findings(found, names_before):
+        print(f"  {line}")
     print(f"  -> {len(names_after)} codes, {adjacency.n_connections(len(names_after))} connections kept")
     print()
     print(f"Group comparison on unit points ({stats.n1} {GROUPS[0]} vs {stats.n2} {GROUPS[1]}):")

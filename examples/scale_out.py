@@ -26,6 +26,7 @@ from dask.distributed import Client, LocalCluster, progress
 from dask.utils import format_bytes, parse_bytes
 
 from _lumo import adjacency, nesting
+from coded_lines import nesting_findings
 from corpus import CorpusSettings, code_columns, data_files, plan_partitions, read_settings, write_corpus
 from scale_pipeline import Pooling, analyse, sums_graph
 
@@ -119,10 +120,8 @@ def summarise(path, sums, partitions, seconds, workers, memory_limit, peaks, coo
         equal, found = cooccurrence_check
         print(f"Co-occurrence: the sum of the {len(partitions)} partitions' matrices "
               f"{'equals' if equal else 'DIFFERS FROM'} one call on the whole table ({codes} x {codes})")
-        for (sub, parent), share in zip(found.pairs, found.containment):
-            print(f"  {sums.codes[sub]} is nested in {sums.codes[parent]} ({share:.0%} of its lines)")
-        for i, j in found.duplicates:
-            print(f"  {sums.codes[i]} and {sums.codes[j]} are marked on exactly the same lines")
+        for line in nesting_findings(found, sums.codes):
+            print(f"  {line}")
     print()
     stats = analysis.stats
     g1, g2 = analysis.groups

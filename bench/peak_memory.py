@@ -50,7 +50,8 @@ result = call()
 peak = status("VmHWM")
 print(json.dumps({"function": qualname, "input_bytes": x.nbytes, "result_bytes": result_bytes(result),
                   "rss_before_call": before, "peak": peak,
-                  "held_beyond_argument_and_result": peak - before - result_bytes(result)}))
+                  # the result's pages are counted by its size, which may exceed what it has touched
+                  "held_beyond_argument_and_result": max(0, peak - before - result_bytes(result))}))
 """
 
 

@@ -1,5 +1,7 @@
 #include "adjacency/adjacency.hpp"
 
+#include "module/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,11 +37,6 @@ std::size_t max_codes(bool diagonal) { return diagonal ? 46340 : 46341; }
 // the column runs being written stay in the first-level cache, and within a tile 4 x 4 blocks are
 // transposed in registers.
 
-// Four doubles: one AVX register in the x86-64-v3 build, two SSE2 registers in the baseline one. Loads
-// and stores go through the unaligned variant, which may sit at any address a double may have.
-using Lanes = double __attribute__((vector_size(32)));
-using UnalignedLanes = double __attribute__((vector_size(32), aligned(alignof(double)), may_alias));
-
 // A tile is 32 rows of 64 columns (16 KiB of the argument): each row contributes whole cache lines, and the
 // 64 column runs being written stay in the first-level cache while the tile is read.
 constexpr std::size_t tile_rows = 32;
@@ -53,22 +50,22 @@ template <bool add_mirror>
 [[gnu::always_inline]] inline void transpose_block(const double *from, std::size_t stride,
                                                    const double *const (&mirrored)[block],
                                                    double *const (&to)[block]) {
-    const Lanes r0 = *reinterpret_cast<const UnalignedLanes *>(from);
-    const Lanes r1 = *reinterpret_cast<const UnalignedLanes *>(from + stride);
-    const Lanes r2 = *reinterpret_cast<const UnalignedLanes *>(from + 2 * stride);
-    const Lanes r3 = *reinterpret_cast<const UnalignedLanes *>(from + 3 * stride);
-    const Lanes even01 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6); // r0[0] r1[0] r0[2] r1[2]
-    const Lanes odd01 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);  // r0[1] r1[1] r0[3] r1[3]
-    const Lanes even23 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
-    const Lanes odd23 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-    Lanes column[block] = {__builtin_shufflevector(even01, even23, 0, 1, 4, 5),
-                           __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5),
-                           __builtin_shufflevector(even01, even23, 2, 3, 6, 7),
-                           __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7)};
+    const double4 r0 = load<double4>(from);
+    const double4 r1 = load<double4>(from + stride);
+    const double4 r2 = load<double4>(from + 2 * stride);
+    const double4 r3 = load<double4>(from + 3 * stride);
+    const double4 even01 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6); // r0[0] r1[0] r0[2] r1[2]
+    const double4 odd01 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);  // r0[1] r1[1] r0[3] r1[3]
+    const double4 even23 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+    const double4 odd23 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+    double4 column[block] = {__builtin_shufflevector(even01, even23, 0, 1, 4, 5),
+                             __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5),
+                             __builtin_shufflevector(even01, even23, 2, 3, 6, 7),
+                             __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7)};
     for (std::size_t k = 0; k < block; ++k) {
         if constexpr (add_mirror)
-            column[k] += *reinterpret_cast<const UnalignedLanes *>(mirrored[k]);
-        *reinterpret_cast<UnalignedLanes *>(to[k]) = column[k];
+            column[k] += load<double4>(mirrored[k]);
+        store(to[k], column[k]);
     }
 }
 
@@ -106,10 +103,10 @@ struct MirrorRows {
 std::size_t unaligned_columns(const double *x, std::size_t stride) {
     if (stride % block != 0)
         return 0;
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(x) % sizeof(Lanes);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(x) % sizeof(double4);
     return misalignment % sizeof(double) != 0
                ? 0
-               : (sizeof(Lanes) - misalignment) % sizeof(Lanes) / sizeof(double);
+               : (sizeof(double4) - misalignment) % sizeof(double4) / sizeof(double);
 }
 
 // out[start(j) + i] = x(i, j) for every column j and every row i < runs.rows(j), plus x(j, i) when a

@@ -44,6 +44,14 @@ double largest_magnitude(ConstMatrixView x, std::size_t c) {
     return largest;
 }
 
+// The mean of a column's values divided by `scale`, which no finite values can overflow.
+double scaled_mean(ConstMatrixView x, std::size_t c, double scale) {
+    double sum = 0.0;
+    for (std::size_t r = 0; r < x.rows; ++r)
+        sum += x(r, c) / scale;
+    return sum / static_cast<double>(x.rows);
+}
+
 // The mean of finite values whose plain sum overflowed: first the running mean m += (x_i - m) / (i + 1),
 // which keeps 1e308 and 1e308 at 1e308; when the steps themselves overflow (values of both signs near the
 // largest double), the mean of the values divided by their largest magnitude, scaled back.
@@ -54,10 +62,7 @@ double mean_without_overflow(ConstMatrixView x, std::size_t c) {
     if (std::isfinite(mean))
         return mean;
     const double largest = largest_magnitude(x, c);
-    double sum = 0.0;
-    for (std::size_t r = 0; r < x.rows; ++r)
-        sum += x(r, c) / largest;
-    return largest * (sum / static_cast<double>(x.rows));
+    return largest * scaled_mean(x, c, largest);
 }
 
 // The mean of a column whose plain sum is not finite: the sum of its infinities if it holds any (a NaN
@@ -94,13 +99,10 @@ double sd_without_overflow(ConstMatrixView x, std::size_t c) {
 
     const double largest = largest_magnitude(x, c);
     const double n = static_cast<double>(x.rows);
-    double scaled_mean = 0.0;
-    for (std::size_t r = 0; r < x.rows; ++r)
-        scaled_mean += x(r, c) / largest;
-    scaled_mean /= n;
+    const double mean_of_scaled = scaled_mean(x, c, largest);
     double squares = 0.0, deviations = 0.0;
     for (std::size_t r = 0; r < x.rows; ++r) {
-        const double d = scaled_mean - x(r, c) / largest;
+        const double d = mean_of_scaled - x(r, c) / largest;
         squares += d * d;
         deviations += d;
     }

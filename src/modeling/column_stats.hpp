@@ -25,6 +25,9 @@ std::vector<double> column_means(ConstMatrixView x, std::size_t dims);
 // squared deviations overflow are scaled down by their largest magnitude first.
 std::vector<double> column_sds(ConstMatrixView x, std::size_t dims, const std::vector<double> &means);
 
+// How many columns gather_columns copies at a time: each row's run of them is one or two cache lines.
+inline constexpr std::size_t column_block = 8;
+
 // Copies columns first ... first + count - 1 of x into count contiguous vectors of x.rows values each
 // (out + k * x.rows holds column first + k), reading each row's run of columns once.
 void gather_columns(ConstMatrixView x, std::size_t first, std::size_t count, double *out);

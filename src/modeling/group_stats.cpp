@@ -17,9 +17,6 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double sqrt_two = 1.4142135623730951;
 
-// Columns are gathered this many at a time: each row's run of them is one or two cache lines.
-constexpr std::size_t column_block = 8;
-
 void fill_nan(const GroupStatsOut &out) {
     for (VectorView v : {out.t, out.df, out.pvalue_t, out.cohens_d, out.U, out.pvalue_u, out.effect_r})
         std::fill(v.begin(), v.end(), nan);

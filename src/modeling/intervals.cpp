@@ -17,9 +17,6 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// Columns are gathered this many at a time: each row's run of them is one or two cache lines.
-constexpr std::size_t column_block = 8;
-
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void
 subtract_row(const double *row, const double *means, double *out, std::size_t n) noexcept {
     for (std::size_t c = 0; c < n; ++c)

@@ -146,6 +146,7 @@ def test_result_survives_its_input_and_is_freshly_owned():
     x = np.arange(9.0).reshape(3, 3)
     out = adjacency.network_to_vector(x)
     assert_fresh(out, x, ndim=1)
+    assert type(out.base).__name__ == "PyCapsule"  # the buffer's owner, released with the array
     del x
     out[0] = 42.0  # writable memory of its own
     assert out[0] == 42.0

@@ -1,5 +1,11 @@
 #include "module/convert.hpp"
 
+// NumPy's C interface, for this file only: its function table is a static of this translation unit,
+// filled on the first result (importing the module at import time would load NumPy, and its threads,
+// before a caller has asked for anything).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -25,14 +31,72 @@ void prefer_huge_pages([[maybe_unused]] void *data, [[maybe_unused]] std::size_t
 #endif
 }
 
+nb::object numpy_array(void *data, Element type, int dims, const std::size_t *shape, nb::capsule owner) {
+    if (PyArray_ImportNumPyAPI() < 0)
+        throw nb::python_error();
+    npy_intp extents[2] = {0, 0};
+    for (int d = 0; d < dims; ++d)
+        extents[d] = static_cast<npy_intp>(shape[d]);
+    // int64 results keep the type they always had, NumPy's long long (dtype char 'q'): equal to int64 on
+    // every platform, but NPY_INT64 would be long on Linux, a dtype that prints and pickles differently.
+    static_assert(sizeof(long long) == sizeof(std::int64_t));
+    const int type_num = type == Element::float64 ? NPY_DOUBLE : NPY_LONGLONG;
+    nb::object array = nb::steal(PyArray_New(&PyArray_Type, dims, extents, type_num, nullptr, data, 0,
+                                             NPY_ARRAY_CARRAY, nullptr));
+    if (!array.is_valid())
+        throw nb::python_error(); // owner goes out of scope and frees the buffer
+    // The array takes the owner's reference, also when this fails (it then releases it itself).
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(array.ptr()), owner.release().ptr()) < 0)
+        throw nb::python_error();
+    return array;
+}
+
+PyObject *interned_key(const char *text) {
+    PyObject *key = PyUnicode_InternFromString(text);
+    if (!key)
+        throw nb::python_error();
+    return key;
+}
+
+void set_dict_item(nb::dict &d, PyObject *key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0)
+        throw nb::python_error();
+}
+
 bool HeldBuffer::hold_doubles(PyObject *src, int dims) noexcept {
-    if (held_ || !PyObject_CheckBuffer(src))
+    if (held_)
+        return false;
+    // NumPy's interface is there whenever a NumPy array is passed (NumPy is then imported); for any other
+    // exporter it may not be, and the buffer protocol serves.
+    if (PyArray_ImportNumPyAPI() < 0)
+        PyErr_Clear();
+    else if (PyArray_Check(src))
+        return hold_numpy_doubles(src, dims);
+    return hold_buffer_doubles(src, dims);
+}
+
+// The checks of the buffer protocol's path below, read from the array itself: NumPy's C-contiguous flag
+// also lets extents of 0 or 1 carry any stride.
+bool HeldBuffer::hold_numpy_doubles(PyObject *src, int dims) noexcept {
+    auto *array = reinterpret_cast<PyArrayObject *>(src);
+    if (PyArray_NDIM(array) != dims || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array) ||
+        !PyArray_IS_C_CONTIGUOUS(array))
+        return false;
+    held_ = true;
+    data_ = static_cast<const double *>(PyArray_DATA(array));
+    for (int d = 0; d < dims; ++d)
+        extent_[d] = static_cast<std::size_t>(PyArray_DIM(array, d));
+    return true;
+}
+
+bool HeldBuffer::hold_buffer_doubles(PyObject *src, int dims) noexcept {
+    if (!PyObject_CheckBuffer(src))
         return false;
     if (PyObject_GetBuffer(src, &view_, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
         return false;
     }
-    held_ = true;
+    held_ = view_held_ = true;
     // "d" is a native double; a byte-swapped or other dtype, or a strided layout, goes to nanobind, which
     // converts it. Extents of 0 or 1 may carry any stride, as for nanobind's own check.
     const bool doubles =
@@ -52,16 +116,17 @@ bool HeldBuffer::hold_doubles(PyObject *src, int dims) noexcept {
 void HeldBuffer::take(HeldBuffer &other) noexcept {
     view_ = other.view_;
     held_ = other.held_;
+    view_held_ = other.view_held_;
     data_ = other.data_;
     extent_[0] = other.extent_[0];
     extent_[1] = other.extent_[1];
-    other.held_ = false;
+    other.held_ = other.view_held_ = false;
 }
 
 void HeldBuffer::release() noexcept {
-    if (held_)
+    if (view_held_)
         PyBuffer_Release(&view_);
-    held_ = false;
+    held_ = view_held_ = false;
 }
 
 ConstMatrixView view_of(const MatrixArg &arg) {

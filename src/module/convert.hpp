@@ -13,17 +13,20 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace lumo {
 
 namespace nb = nanobind;
 
-// An exporter's buffer held through the buffer protocol for the length of a call and released once. This
-// is the fast way in for what callers pass almost always, a C-contiguous float64 NumPy array: nanobind's
-// ndarray caster goes through __dlpack__ (a method call, a capsule and two allocations an argument), which
-// doubles the cost of a call that takes a few small arrays.
+// The memory of an argument that already is a C-contiguous array of native doubles, read in place for the
+// length of a call: a NumPy array's own data (the common case, checked through NumPy's C interface), or
+// another exporter's buffer, held through the buffer protocol and released once. nanobind's ndarray caster
+// goes through __dlpack__ instead (a method call, a capsule and two allocations an argument), which doubles
+// the cost of a call that takes a few small arrays.
 class HeldBuffer {
 public:
     HeldBuffer() = default;
@@ -39,7 +42,7 @@ public:
     }
     ~HeldBuffer() { release(); }
 
-    // Holds src's buffer if it is a C-contiguous array of native doubles with `dims` dimensions; anything
+    // Holds src's memory if it is a C-contiguous array of native doubles with `dims` dimensions; anything
     // else is left alone (and any error of the exporter cleared) for the general caster.
     bool hold_doubles(PyObject *src, int dims) noexcept;
 
@@ -48,11 +51,14 @@ public:
     std::size_t extent(int d) const { return extent_[d]; }
 
 private:
+    bool hold_numpy_doubles(PyObject *src, int dims) noexcept;
+    bool hold_buffer_doubles(PyObject *src, int dims) noexcept;
     void take(HeldBuffer &other) noexcept;
     void release() noexcept;
 
     Py_buffer view_{};
     bool held_ = false;
+    bool view_held_ = false; // a buffer-protocol view to release (a NumPy array is read without one)
     const double *data_ = nullptr;
     std::size_t extent_[2] = {0, 0};
 };
@@ -68,9 +74,14 @@ template <int Dims> struct ArrayArg {
 using MatrixArg = ArrayArg<2>;
 using VectorArg = ArrayArg<1>;
 
-using MatrixResult = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
-using VectorResult = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-using IndexMatrixResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
+// A NumPy array result of element type T and Dims dimensions, made and owned already; functions return
+// it under the name of nanobind's NumPy ndarray type (see the type caster below).
+template <typename T, int Dims> struct ArrayResult {
+    nb::object array;
+};
+using MatrixResult = ArrayResult<double, 2>;
+using VectorResult = ArrayResult<double, 1>;
+using IndexMatrixResult = ArrayResult<std::int64_t, 2>;
 
 // The argument's own buffer, read in place. A C-contiguous array has row i at data + i * cols (nanobind
 // checks the strides of every extent above 1, and only those are ever stepped over).
@@ -82,6 +93,16 @@ ConstVectorView view_of(const VectorArg &a);
 // costs a page fault per page; on a result of hundreds of megabytes, 4 KiB pages make that cost larger
 // than the computation itself (NumPy asks the same for its own large arrays).
 void prefer_huge_pages(void *data, std::size_t bytes) noexcept;
+
+// The element types of array results.
+enum class Element { float64, int64 };
+
+// A C-contiguous, writable NumPy array of `dims` dimensions and the given shape over `data`, with `owner`
+// as its base object, so the buffer lives exactly as long as the array and its views. Made through NumPy's
+// C interface, which is imported on the first result: nanobind's export calls numpy.asarray on a wrapper
+// object instead, several times the cost for the small arrays of a call such as fit_poly. If the array
+// cannot be made, the owner is released (freeing the buffer) and the Python error is raised.
+nb::object numpy_array(void *data, Element type, int dims, const std::size_t *shape, nb::capsule owner);
 
 // A fresh buffer for one array result, owned here until release() hands it to NumPy; if the computation
 // throws first, the buffer is freed and nothing is returned. Its contents start undefined: every result
@@ -98,15 +119,15 @@ public:
     std::size_t cols() const { return cols_; }
 
     // The NumPy array over the buffer, of shape (rows,) or (rows, cols), owned by a capsule.
-    template <int Dims> nb::ndarray<nb::numpy, T, nb::ndim<Dims>> release() {
+    template <int Dims> ArrayResult<T, Dims> release() {
         static_assert(Dims == 1 || Dims == 2);
+        static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>);
         T *data = data_.get();
         nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });
         data_.release(); // the capsule owns it now
-        if constexpr (Dims == 1)
-            return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, {rows_ * cols_}, owner);
-        else
-            return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows_, cols_}, owner);
+        const std::size_t shape[2] = {Dims == 1 ? rows_ * cols_ : rows_, cols_};
+        const Element type = std::is_same_v<T, double> ? Element::float64 : Element::int64;
+        return {numpy_array(data, type, Dims, shape, std::move(owner))};
     }
 
 private:
@@ -129,6 +150,30 @@ public:
     VectorView view() const { return {data(), rows()}; }
     VectorResult to_numpy() { return release<1>(); }
 };
+
+// A key of a result dict, made once: an interned string, which CPython 3.12 keeps for the life of the
+// interpreter (interned strings are immortal), so no key is made or hashed again on later calls.
+PyObject *interned_key(const char *text);
+void set_dict_item(nb::dict &d, PyObject *key, nb::handle value);
+
+// The keys of a result dict, in their order. Held in a function's static, they are made on its first call.
+template <std::size_t N> class DictKeys {
+public:
+    template <typename... Texts> explicit DictKeys(const Texts &...texts) : keys_{interned_key(texts)...} {}
+
+    // A new dict of these keys with the values, in order.
+    template <typename... Values> nb::dict dict(Values &&...values) const {
+        static_assert(sizeof...(Values) == N, "one value per key");
+        nb::dict out;
+        std::size_t i = 0;
+        (set_dict_item(out, keys_[i++], nb::cast(std::forward<Values>(values))), ...);
+        return out;
+    }
+
+private:
+    std::array<PyObject *, N> keys_;
+};
+template <typename... Texts> DictKeys(const Texts &...) -> DictKeys<sizeof...(Texts)>;
 
 // A small vector result that the matrix library computes as a whole (a fitted coefficient vector), copied
 // out once: a handful of values.
@@ -156,6 +201,20 @@ template <int Dims> struct type_caster<lumo::ArrayArg<Dims>> {
             return false;
         value.array = std::move(inner.value);
         return true;
+    }
+};
+
+// A made NumPy array handed to Python as it is. The signature names nanobind's NumPy ndarray type of the
+// same element type and dimensions, which is what the array is.
+template <typename T, int Dims> struct type_caster<lumo::ArrayResult<T, Dims>> {
+    using Result = lumo::ArrayResult<T, Dims>;
+    using Shown = ndarray<numpy, T, ndim<Dims>>;
+    NB_TYPE_CASTER(Result, make_caster<Shown>::Name)
+
+    bool from_python(handle, uint32_t, cleanup_list *) noexcept { return false; } // never an argument
+
+    static handle from_cpp(const Value &result, rv_policy, cleanup_list *) noexcept {
+        return result.array.inc_ref();
     }
 };
 

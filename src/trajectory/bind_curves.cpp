@@ -13,18 +13,11 @@ using namespace nb::literals;
 namespace {
 
 nb::dict poly_fit_to_dict(const PolyFit &fit, VectorOut &t, MatrixOut &fitted_points) {
-    nb::dict d;
-    d["degree"] = fit.degree;
-    d["coeffs_x"] = vector_to_array(fit.coeffs_x);
-    d["coeffs_y"] = vector_to_array(fit.coeffs_y);
-    d["basis"] = fit.basis;
-    d["basis_alpha"] = vector_to_array(fit.basis_alpha);
-    d["basis_norm2"] = vector_to_array(fit.basis_norm2);
-    d["cv_error"] = fit.cv_error;
-    d["aic"] = fit.aic;
-    d["t"] = t.to_numpy();
-    d["fitted_points"] = fitted_points.to_numpy();
-    return d;
+    static const DictKeys keys("degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2",
+                               "cv_error", "aic", "t", "fitted_points");
+    return keys.dict(fit.degree, vector_to_array(fit.coeffs_x), vector_to_array(fit.coeffs_y), fit.basis,
+                     vector_to_array(fit.basis_alpha), vector_to_array(fit.basis_norm2), fit.cv_error, fit.aic,
+                     t.to_numpy(), fitted_points.to_numpy());
 }
 
 // The eight result arrays of eval_derivatives, written by the computation and handed out in this order.
@@ -38,16 +31,9 @@ struct DerivativeArrays {
     }
 
     nb::dict to_dict() {
-        nb::dict d;
-        d["t"] = t.to_numpy();
-        d["vx"] = vx.to_numpy();
-        d["vy"] = vy.to_numpy();
-        d["speed"] = speed.to_numpy();
-        d["ax"] = ax.to_numpy();
-        d["ay"] = ay.to_numpy();
-        d["heading_rate"] = heading_rate.to_numpy();
-        d["curvature"] = curvature.to_numpy();
-        return d;
+        static const DictKeys keys("t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature");
+        return keys.dict(t.to_numpy(), vx.to_numpy(), vy.to_numpy(), speed.to_numpy(), ax.to_numpy(),
+                         ay.to_numpy(), heading_rate.to_numpy(), curvature.to_numpy());
     }
 
     VectorOut t, vx, vy, speed, ax, ay, heading_rate, curvature;

@@ -13,10 +13,8 @@ void register_lag_functions(nb::module_ &m) {
            std::int32_t delta) {
             const TurnLag r =
                 signed_turn_lag(view_of(pts_a), view_of(pts_b), view_of(times_a), view_of(times_b), delta);
-            nb::dict out;
-            out["mean_distance"] = r.mean_distance;
-            out["valid_count"] = r.valid_count;
-            return out;
+            static const DictKeys keys("mean_distance", "valid_count");
+            return keys.dict(r.mean_distance, r.valid_count);
         },
         "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "delta"_a);
 
@@ -29,13 +27,10 @@ void register_lag_functions(nb::module_ &m) {
             const TurnLagSweep r =
                 sweep_signed_turn_lags(view_of(pts_a), view_of(pts_b), view_of(times_a), view_of(times_b),
                                        max_lag, {lags.view(), mean_distances.view(), valid_counts.view()});
-            nb::dict out;
-            out["best_lag"] = r.best_lag;
-            out["min_mean_distance"] = r.min_mean_distance;
-            out["lags"] = lags.to_numpy();
-            out["mean_distances"] = mean_distances.to_numpy();
-            out["valid_counts"] = valid_counts.to_numpy();
-            return out;
+            static const DictKeys keys("best_lag", "min_mean_distance", "lags", "mean_distances",
+                                       "valid_counts");
+            return keys.dict(r.best_lag, r.min_mean_distance, lags.to_numpy(), mean_distances.to_numpy(),
+                             valid_counts.to_numpy());
         },
         "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "max_lag"_a = 15);
 

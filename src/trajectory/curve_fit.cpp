@@ -31,6 +31,17 @@ DegreeRange degree_range(ConstMatrixView points, std::int32_t max_degree, std::i
     return {1, std::min(max_degree, cap)};
 }
 
+// out[i] = i * step for i < count, four at a time (every index is exact as a double).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void uniform_grid(double step, double *out,
+                                                                               std::size_t count) noexcept {
+    double4 index{0.0, 1.0, 2.0, 3.0};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, index += 4.0)
+        store(out + i, index * step);
+    for (; i < count; ++i)
+        out[i] = static_cast<double>(i) * step;
+}
+
 // t as given when it has one value per point; otherwise i / (n-1) as i times one rounded step, with the last
 // point pinned to exactly 1 so that the fitted curve always ends on the unit interval's end.
 void parameter_values(ConstVectorView t, VectorView out) {
@@ -39,9 +50,7 @@ void parameter_values(ConstVectorView t, VectorView out) {
         std::copy(t.begin(), t.end(), out.begin());
         return;
     }
-    const double step = 1.0 / static_cast<double>(n - 1);
-    for (std::size_t i = 0; i + 1 < n; ++i)
-        out[i] = static_cast<double>(i) * step;
+    uniform_grid(1.0 / static_cast<double>(n - 1), out.data(), n - 1);
     out[n - 1] = 1.0;
 }
 

@@ -142,22 +142,54 @@ DesignColumns orthogonal_columns(ConstVectorView t, int max_degree) {
 
 } // namespace
 
-std::size_t distinct_count(ConstVectorView t) {
-    // One pass finds NaN, whether t is in order, and its runs of equal values (-0 and +0 are one value),
-    // which are the distinct values when it is; only values out of order are sorted, in a copy.
-    bool ordered = true, has_nan = false;
-    std::size_t runs = t.empty() ? 0 : 1;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        has_nan |= std::isnan(t[i]);
-        if (i > 0) {
-            ordered &= !(t[i] < t[i - 1]);
-            runs += t[i] != t[i - 1];
-        }
+namespace {
+
+struct OrderScan {
+    bool has_nan = false;
+    bool ordered = true;  // no value below the one before it
+    std::size_t runs = 0; // runs of equal values (-0 and +0 are one value)
+};
+
+// One pass over t, four neighbouring pairs at a time: the lanes collect set bits for a NaN, a descent and
+// a change of value (x != x for NaN, and a comparison with NaN is false, as in the single-value loop).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) OrderScan scan_order(const double *t,
+                                                                                  std::size_t n) noexcept {
+    OrderScan out;
+    if (n == 0)
+        return out;
+    out.has_nan = t[0] != t[0];
+    out.runs = 1;
+    mask4 nan{}, descent{}, changes{};
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        const double4 current = load<double4>(t + i), previous = load<double4>(t + i - 1);
+        nan |= current != current;
+        descent |= current < previous;
+        changes -= current != previous; // a set lane is -1
     }
-    if (has_nan)
+    for (std::size_t k = 0; k < 4; ++k) {
+        out.has_nan |= nan[k] != 0;
+        out.ordered &= descent[k] == 0;
+        out.runs += static_cast<std::size_t>(changes[k]);
+    }
+    for (; i < n; ++i) {
+        out.has_nan |= t[i] != t[i];
+        out.ordered &= !(t[i] < t[i - 1]);
+        out.runs += t[i] != t[i - 1];
+    }
+    return out;
+}
+
+} // namespace
+
+std::size_t distinct_count(ConstVectorView t) {
+    // One pass finds NaN, whether t is in order, and its runs of equal values, which are the distinct
+    // values when it is; only values out of order are sorted, in a copy.
+    const OrderScan scan = scan_order(t.data(), t.size());
+    if (scan.has_nan)
         throw std::logic_error("unique(): detected NaN");
-    if (ordered)
-        return runs;
+    if (scan.ordered)
+        return scan.runs;
     std::vector<double> sorted(t.begin(), t.end());
     std::sort(sorted.begin(), sorted.end());
     return distinct_count(sorted);

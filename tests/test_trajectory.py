@@ -392,6 +392,30 @@ def test_fit_poly_failures(args, kwargs, exc, message):
         tr.fit_poly(*args, **kwargs)
 
 
+# Longer parameter vectors, whose order, NaN and distinct values are scanned four neighbours at a time:
+# runs and descents across and inside those blocks, and the values left over at the end.
+_RUNS = np.repeat([0.0, 1.0, 2.0, 3.0, 4.0], [3, 2, 4, 1, 3])
+
+
+@pytest.mark.parametrize("t", [_RUNS, _RUNS[::-1].copy(), np.roll(_RUNS, 5), np.where(_RUNS == 0, -0.0, _RUNS),
+                               np.concatenate([_RUNS[:7], [-0.0, 0.0], _RUNS[7:]])],
+                         ids=["in order", "descending", "rotated", "negative zeros", "signed zeros inside"])
+def test_fit_poly_counts_the_distinct_times_of_longer_vectors(t):
+    distinct = len(np.unique(t))  # -0 and +0 are one value here too
+    points = exp_points(len(t))
+    assert tr.fit_poly(points, t, fixed_degree=distinct - 1)["degree"] == distinct - 1
+    with raises_exactly(ValueError, TOO_FEW_UNIQUE):
+        tr.fit_poly(points, t, fixed_degree=distinct)
+
+
+@pytest.mark.parametrize("where", [0, 1, 6, 11, 12])
+def test_fit_poly_finds_nan_anywhere_in_longer_vectors(where):
+    t = np.linspace(0.0, 1.0, 13)
+    t[where] = np.nan
+    with raises_exactly(RuntimeError, "unique(): detected NaN"):
+        tr.fit_poly(exp_points(13), t)
+
+
 def test_fit_poly_raw_basis_accepts_what_the_orthogonal_basis_refuses():
     fit = tr.fit_poly(exp_points(4), vec(0, 0, 1, 1), fixed_degree=2, basis="raw")
     assert fit["degree"] == 2 and np.all(np.isfinite(fit["coeffs_x"]))

@@ -58,4 +58,30 @@ template <typename Term> [[gnu::always_inline]] inline double lane_sum(std::size
     return (lane_total(first) + lane_total(second)) + rest;
 }
 
+// Two sums of lane_sum's kind in one pass: terms(V, i) gives both terms of i as a pair, and each sum is
+// added in exactly the order lane_sum would add it alone.
+struct SumPair {
+    double first, second;
+};
+
+template <typename Terms> [[gnu::always_inline]] inline SumPair lane_sum_pair(std::size_t n, Terms terms) {
+    double4 a0{}, a1{}, b0{}, b1{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const auto [a_low, b_low] = terms(double4{}, i);
+        const auto [a_high, b_high] = terms(double4{}, i + 4);
+        a0 += a_low;
+        b0 += b_low;
+        a1 += a_high;
+        b1 += b_high;
+    }
+    double a_rest = 0.0, b_rest = 0.0;
+    for (; i < n; ++i) {
+        const auto [a, b] = terms(0.0, i);
+        a_rest += a;
+        b_rest += b;
+    }
+    return {(lane_total(a0) + lane_total(a1)) + a_rest, (lane_total(b0) + lane_total(b1)) + b_rest};
+}
+
 } // namespace lumo

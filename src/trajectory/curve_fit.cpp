@@ -85,10 +85,14 @@ NormalEquations normal_equations(const arma::mat &B, const double *x, const doub
 }
 
 // Inverse of the normal-equation matrix; a singular one falls back to the pseudo-inverse so that
-// collinear designs (repeated raw parameter values) still give the minimum-norm fit.
-arma::mat normal_inverse(const arma::mat &G) {
+// collinear designs (repeated raw parameter values) still give the minimum-norm fit. The orthogonal design
+// has orthonormal columns besides the constant, so its G is close to diag(n, 1, ..., 1): there the library's
+// closed forms for up to 4 x 4 are accurate for a matrix this well conditioned and spare the LAPACK calls.
+// They decline (and the library goes on to LU as usual) when the determinant or their own check of the
+// result is off.
+arma::mat normal_inverse(const arma::mat &G, bool orthonormal) {
     arma::mat M;
-    if (arma::inv(M, G))
+    if (orthonormal ? arma::inv(M, G, arma::inv_opts::tiny) : arma::inv(M, G))
         return M;
     if (arma::pinv(M, G))
         return M;
@@ -223,9 +227,9 @@ struct DegreeFit {
 };
 
 DegreeFit fit_degree(const arma::mat &B, const NormalEquations &normal, int d, const double *x,
-                     const double *y) {
+                     const double *y, bool orthonormal) {
     const auto q = static_cast<arma::uword>(d) + 1;
-    const arma::mat M = normal_inverse(normal.G.submat(0, 0, q - 1, q - 1));
+    const arma::mat M = normal_inverse(normal.G.submat(0, 0, q - 1, q - 1), orthonormal);
     DegreeFit f;
     f.beta_x = M * normal.Bt_xy.submat(0, 0, q - 1, 0);
     f.beta_y = M * normal.Bt_xy.submat(0, 1, q - 1, 1);
@@ -273,7 +277,7 @@ PolyFit fit_poly_loocv2d(ConstMatrixView points, ConstVectorView t, std::int32_t
     for (std::int32_t d = range.first; d <= range.last; ++d) {
         if (d > design.degree)
             throw std::invalid_argument(too_few_unique_times);
-        DegreeFit f = fit_degree(built, normal, d, x, y);
+        DegreeFit f = fit_degree(built, normal, d, x, y, basis == "orthogonal");
         const double score = by_aic ? f.aic : f.cv;
         // Strictly better only: ties keep the simpler curve, and a NaN score never wins.
         if (d == range.first || score < best) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace lumo {
@@ -34,23 +35,34 @@ arma::uword columns_for(int d) { return static_cast<arma::uword>(d) + 1; }
     }
 }
 
+// v -= r q, then the dot product of w with the updated v (w may be v itself), in one pass: the same values
+// as the two passes one after the other.
+[[gnu::always_inline]] inline double subtract_then_dot(double *v, const double *q, double r, const double *w,
+                                                       std::size_t n) {
+    return lane_sum(n, [&](auto lane, std::size_t i) {
+        using V = decltype(lane);
+        const V updated = load<V>(v + i) - r * load<V>(q + i);
+        store(v + i, updated);
+        return load<V>(w + i) * updated;
+    });
+}
+
 // Modified Gram-Schmidt in place, one column at a time: column k of X becomes q_k, and R(j, k) its
 // projections. Each projection is taken from the already reduced column, which keeps the columns
-// orthogonal to working precision where the classical form would drift. Stops at the first column whose
-// residual norm is at or below the absolute tolerance and returns how many columns came before it: a
-// column that vanishes at this scale carries no usable new direction, however small the values are.
+// orthogonal to working precision where the classical form would drift; the pass that removes one
+// projection also takes the next one (or, after the last, the squared residual norm). Stops at the first
+// column whose residual norm is at or below the absolute tolerance and returns how many columns came before
+// it: a column that vanishes at this scale carries no usable new direction, however small the values are.
 [[gnu::always_inline]] inline arma::uword gram_schmidt_in_place(arma::mat &X, arma::mat &R) {
     const arma::uword n = X.n_rows;
     for (arma::uword k = 0; k < X.n_cols; ++k) {
         double *v = X.colptr(k);
+        double s = dot(k > 0 ? X.colptr(0) : v, v, n);
         for (arma::uword j = 0; j < k; ++j) {
-            const double *q = X.colptr(j);
-            const double r = dot(q, v, n);
-            R.at(j, k) = r;
-            for (arma::uword i = 0; i < n; ++i)
-                v[i] -= r * q[i];
+            R.at(j, k) = s;
+            s = subtract_then_dot(v, X.colptr(j), s, j + 1 < k ? X.colptr(j + 1) : v, n);
         }
-        const double rho = std::sqrt(dot(v, v, n));
+        const double rho = std::sqrt(s);
         if (rho <= 1e-12)
             return k;
         R.at(k, k) = rho;
@@ -61,37 +73,52 @@ arma::uword columns_for(int d) { return static_cast<arma::uword>(d) + 1; }
     return X.n_cols;
 }
 
-// Columns 1 ... d of W become P_1 ... P_d at t by the three-term recurrence, computed unnormalised and then
-// scaled to unit norm; column 0 is set to plain ones (R's basis drops the constant, the design keeps it).
-[[gnu::always_inline]] inline void orthopoly_recurrence(arma::mat &W, const double *t, int d,
-                                                        const arma::vec &alpha, const arma::vec &norm2) {
-    const arma::uword n = W.n_rows, cols = columns_for(d);
-    std::fill_n(W.colptr(0), n, 1.0);
-    if (d < 1)
-        return;
-    double *first = W.colptr(1);
-    for (arma::uword i = 0; i < n; ++i)
-        first[i] = t[i] - alpha[0];
-    for (arma::uword k = 1; k + 1 < cols; ++k) {
-        const double ratio = norm2[k + 1] / norm2[k];
-        const double *before = W.colptr(k - 1), *current = W.colptr(k);
-        double *next = W.colptr(k + 1);
-        for (arma::uword i = 0; i < n; ++i)
-            next[i] = (t[i] - alpha[k]) * current[i] - ratio * before[i];
-    }
-    for (arma::uword k = 1; k < cols; ++k) {
-        const double scale = 1.0 / std::sqrt(norm2[k + 1]);
-        double *column = W.colptr(k);
-        for (arma::uword i = 0; i < n; ++i)
-            column[i] *= scale;
+// Rows i ... of V's width of the columns 0 ... d: P_1 ... P_d at t by the three-term recurrence, computed
+// unnormalised in registers and stored scaled to unit norm; column 0 holds plain ones (R's basis drops the
+// constant, the design keeps it). ratio[k] = norm2[k+1] / norm2[k] and scale[k] = 1 / sqrt(norm2[k+1]).
+template <typename V>
+[[gnu::always_inline]] inline void recurrence_rows(double *W, arma::uword n, const double *t, arma::uword i,
+                                                   int d, const double *alpha, const double *ratio,
+                                                   const double *scale) {
+    const V at = load<V>(t + i);
+    V before = V{} + 1.0, current = at - alpha[0];
+    store(W + i, before);
+    store(W + n + i, current * scale[1]);
+    for (int k = 1; k < d; ++k) {
+        const V next = (at - alpha[k]) * current - ratio[k] * before;
+        store(W + static_cast<arma::uword>(k + 1) * n + i, next * scale[k + 1]);
+        before = current;
+        current = next;
     }
 }
 
+// Columns 0 ... d of W by the recurrence, one pass over the rows; steps holds 2 (d + 1) values of scratch.
+[[gnu::always_inline]] inline void orthopoly_recurrence(arma::mat &W, const double *t, int d,
+                                                        const arma::vec &alpha, const arma::vec &norm2,
+                                                        double *steps) {
+    const arma::uword n = W.n_rows;
+    if (d < 1) {
+        std::fill_n(W.colptr(0), n, 1.0);
+        return;
+    }
+    double *ratio = steps, *scale = steps + d + 1;
+    for (int k = 1; k <= d; ++k) {
+        ratio[k] = norm2[k + 1] / norm2[k];
+        scale[k] = 1.0 / std::sqrt(norm2[k + 1]);
+    }
+    arma::uword i = 0;
+    for (; i + 4 <= n; i += 4)
+        recurrence_rows<double4>(W.memptr(), n, t, i, d, alpha.memptr(), ratio, scale);
+    for (; i < n; ++i)
+        recurrence_rows<double>(W.memptr(), n, t, i, d, alpha.memptr(), ratio, scale);
+}
+
 // Columns 0 ... D of B (allocated, n x (D+1)) become the orthogonal design, alpha (D values) and norm2 (D+2
-// values) its coefficients, as far as Gram-Schmidt finds independent columns. Returns the degree reached.
+// values) its coefficients, as far as Gram-Schmidt finds independent columns; R ((D+1) x (D+1)) and steps
+// (2 (D+1) values) are scratch. Returns the degree reached.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) int
 fill_orthogonal_columns(const double *t, double t_mean, arma::mat &B, arma::mat &R, arma::vec &alpha,
-                        arma::vec &norm2) noexcept {
+                        arma::vec &norm2, double *steps) noexcept {
     const arma::uword n = B.n_rows;
     fill_powers(B, t, t_mean);
     const arma::uword independent = gram_schmidt_in_place(B, R);
@@ -102,20 +129,17 @@ fill_orthogonal_columns(const double *t, double t_mean, arma::mat &B, arma::mat 
     norm2[0] = 1.0;
     for (arma::uword k = 0; k < independent; ++k) {
         const double *q = B.colptr(k), rkk = R.at(k, k);
-        const auto z2 = [&](auto v, std::size_t i) {
-            const auto z = load<decltype(v)>(q + i) * rkk;
-            return z * z;
-        };
-        const double nu = lane_sum(n, z2);
+        const auto [nu, moment] = lane_sum_pair(n, [&](auto lane, std::size_t i) {
+            using V = decltype(lane);
+            const V z = load<V>(q + i) * rkk, z2 = z * z;
+            return std::pair{z2, (load<V>(t + i) - t_mean) * z2};
+        });
         norm2[k + 1] = nu;
-        if (static_cast<int>(k) < degree) {
-            const double moment = lane_sum(
-                n, [&](auto v, std::size_t i) { return (load<decltype(v)>(t + i) - t_mean) * z2(v, i); });
+        if (static_cast<int>(k) < degree)
             alpha[k] = t_mean + moment / nu;
-        }
     }
     // The basis handed back comes from the recurrence, the same path that evaluates it at new values.
-    orthopoly_recurrence(B, t, degree, alpha, norm2);
+    orthopoly_recurrence(B, t, degree, alpha, norm2, steps);
     return degree;
 }
 
@@ -132,9 +156,10 @@ DesignColumns orthogonal_columns(ConstVectorView t, int max_degree) {
     const double t_mean = arma::mean(vector_view(t));
     out.B.set_size(t.size(), columns_for(top));
     arma::mat R(columns_for(top), columns_for(top), arma::fill::zeros);
+    arma::vec steps(2 * columns_for(top), arma::fill::none);
     out.alpha.set_size(top);
     out.norm2.set_size(top + 2);
-    out.degree = fill_orthogonal_columns(t.data(), t_mean, out.B, R, out.alpha, out.norm2);
+    out.degree = fill_orthogonal_columns(t.data(), t_mean, out.B, R, out.alpha, out.norm2, steps.memptr());
     out.alpha.resize(out.degree); // the degrees beyond the independent columns carry no coefficients
     out.norm2.resize(out.degree + 2);
     return out;

@@ -128,13 +128,17 @@ template <typename V> [[gnu::always_inline]] inline V clamped(V h) {
 // The sums of one candidate degree, kept per lane: leave-one-out errors and squared residuals of x and y.
 template <typename V> struct RowSums { V cv{}, rss_x{}, rss_y{}; };
 
+// Column 0 of every design is exactly 1, so its products are the coefficients themselves: a sum that starts
+// from 0 + that coefficient is the same value as one that starts from 0 and adds 1 * the coefficient.
+
 // Fitted values of rows i ... of V's width: b_i beta, the columns added in order. Q is the number of
 // columns when known at compile time (the common low degrees, whose loops then unroll), 0 otherwise.
 template <typename V, arma::uword Q>
 [[gnu::always_inline]] inline void fitted_rows_of(const Candidate &c, arma::uword i, V &fx, V &fy) {
     const arma::uword q = Q ? Q : c.q;
-    fx = fy = V{};
-    for (arma::uword j = 0; j < q; ++j) {
+    fx = V{} + c.beta_x[0];
+    fy = V{} + c.beta_y[0];
+    for (arma::uword j = 1; j < q; ++j) {
         const V b = load<V>(c.B.colptr(j) + i);
         fx += b * c.beta_x[j];
         fy += b * c.beta_y[j];
@@ -149,14 +153,16 @@ template <typename V, arma::uword Q>
                                             arma::uword i, RowSums<V> &sums) {
     const arma::uword q = Q ? Q : c.q;
     const auto b = [&](arma::uword j) { return load<V>(c.B.colptr(j) + i); };
-    V fx, fy, h{};
+    const auto bM = [&](arma::uword k) { // (b_i M)_k
+        V sum = V{} + c.M[k * q];
+        for (arma::uword j = 1; j < q; ++j)
+            sum += b(j) * c.M[j + k * q];
+        return sum;
+    };
+    V fx, fy, h = V{} + bM(0);
     fitted_rows_of<V, Q>(c, i, fx, fy);
-    for (arma::uword k = 0; k < q; ++k) {
-        V bm{};
-        for (arma::uword j = 0; j < q; ++j)
-            bm += b(j) * c.M[j + k * q];
-        h += bm * b(k);
-    }
+    for (arma::uword k = 1; k < q; ++k)
+        h += bM(k) * b(k);
     const V rx = load<V>(x + i) - fx, ry = load<V>(y + i) - fy, keep = (V{} + 1.0) - clamped(h);
     // One division a row: the leave-one-out residuals differ from r / (1 - h) by rounding only.
     const V inverse = (V{} + 1.0) / keep, ex = rx * inverse, ey = ry * inverse;
@@ -209,10 +215,8 @@ write_fitted_points(const Candidate &c, MatrixView fitted) noexcept {
     for (; i + 4 <= n; i += 4) {
         double4 fx, fy;
         fitted_rows_of<double4, 0>(c, i, fx, fy);
-        for (int k = 0; k < 4; ++k) {
-            fitted(i + k, 0) = fx[k];
-            fitted(i + k, 1) = fy[k];
-        }
+        store(fitted.row(i), __builtin_shufflevector(fx, fy, 0, 4, 1, 5)); // rows i and i+1
+        store(fitted.row(i + 2), __builtin_shufflevector(fx, fy, 2, 6, 3, 7));
     }
     for (; i < n; ++i)
         fitted_rows_of<double, 0>(c, i, fitted(i, 0), fitted(i, 1));

@@ -128,11 +128,11 @@ template <typename V> [[gnu::always_inline]] inline V clamped(V h) {
 // The sums of one candidate degree, kept per lane: leave-one-out errors and squared residuals of x and y.
 template <typename V> struct RowSums { V cv{}, rss_x{}, rss_y{}; };
 
-// Column 0 of every design is exactly 1, so its products are the coefficients themselves: a sum that starts
-// from 0 + that coefficient is the same value as one that starts from 0 and adds 1 * the coefficient.
-
 // Fitted values of rows i ... of V's width: b_i beta, the columns added in order. Q is the number of
 // columns when known at compile time (the common low degrees, whose loops then unroll), 0 otherwise.
+// Column 0 of every design is exactly 1, so its products are the coefficients themselves: a sum that starts
+// from 0 + that coefficient is the same value as one that starts from 0 and adds 1 * the coefficient (the
+// leverages below start the same way).
 template <typename V, arma::uword Q>
 [[gnu::always_inline]] inline void fitted_rows_of(const Candidate &c, arma::uword i, V &fx, V &fy) {
     const arma::uword q = Q ? Q : c.q;
@@ -276,12 +276,13 @@ PolyFit fit_poly_loocv2d(ConstMatrixView points, ConstVectorView t, std::int32_t
     const NormalEquations normal = normal_equations(built, x, y);
 
     const bool by_aic = criterion == "aic";
+    const bool orthogonal = basis == "orthogonal";
     double best = 0.0;
     DegreeFit chosen;
     for (std::int32_t d = range.first; d <= range.last; ++d) {
         if (d > design.degree)
             throw std::invalid_argument(too_few_unique_times);
-        DegreeFit f = fit_degree(built, normal, d, x, y, basis == "orthogonal");
+        DegreeFit f = fit_degree(built, normal, d, x, y, orthogonal);
         const double score = by_aic ? f.aic : f.cv;
         // Strictly better only: ties keep the simpler curve, and a NaN score never wins.
         if (d == range.first || score < best) {
@@ -292,7 +293,6 @@ PolyFit fit_poly_loocv2d(ConstMatrixView points, ConstVectorView t, std::int32_t
     }
 
     const auto q = static_cast<arma::uword>(out.degree) + 1;
-    const bool orthogonal = basis == "orthogonal";
     const arma::mat T = orthogonal ? orthopoly_to_monomial(out.degree, design.alpha, design.norm2)
                                    : arma::mat(q, q, arma::fill::eye);
     out.coeffs_x = T * chosen.beta_x;

@@ -165,10 +165,6 @@ DesignColumns orthogonal_columns(ConstVectorView t, int max_degree) {
     return out;
 }
 
-} // namespace
-
-namespace {
-
 struct OrderScan {
     bool has_nan = false;
     bool ordered = true;  // no value below the one before it

@@ -11,6 +11,9 @@ def assert_fresh(result, *arguments, dtype=np.float64, ndim=None, shape=None):
     from."""
     assert isinstance(result, np.ndarray)
     assert result.dtype == dtype
+    # The dtype NumPy itself gives for the type (int64 is long on Linux; long long compares equal but is
+    # another dtype, whose scalars are not numpy.int64).
+    assert result.dtype.char == np.dtype(dtype).char
     if ndim is not None:
         assert result.ndim == ndim
     if shape is not None:

@@ -1,3 +1,4 @@
+import pickle
 import re
 
 import numpy as np
@@ -12,13 +13,14 @@ NAN = float("nan")
 
 @pytest.mark.parametrize(
     "n, pairs, pairs_with_diagonal",
-    [(0, 0, 0), (1, 0, 1), (2, 1, 3), (4, 6, 10), (-3, 6, 3), (46341, 1073720970, 1073767311)],
+    [(0, 0, 0), (1, 0, 1), (2, 1, 3), (4, 6, 10), (-3, 6, 3), (46341, 1073720970, 1073767311),
+     (65537, 2147516416, 2147581953), (100000, 4999950000, 5000050000)],
 )
 def test_pair_counts(n, pairs, pairs_with_diagonal):
+    # Exact also where the count no longer fits 32 bits (a 32-bit product would wrap from n = 46342 on).
     assert A.choose_two(n) == pairs
     assert A.n_connections(n) == pairs
-    if n != 46341:  # the diagonal count is exact only up to 46340
-        assert A.n_connections(n, True) == pairs_with_diagonal
+    assert A.n_connections(n, True) == pairs_with_diagonal
 
 
 def test_pair_counts_at_the_32_bit_limit():
@@ -43,6 +45,15 @@ def test_connection_indices(args, expected):
     assert_fresh(out, dtype=np.int64, ndim=2)
     np.testing.assert_array_equal(out, expected)
     assert out.shape == np.shape(expected)
+
+
+def test_connection_indices_are_numpys_own_int64():
+    out = A.connection_indices(4)
+    assert type(out[0, 0]) is np.int64
+    assert out.dtype == np.arange(3, dtype=np.int64).dtype
+    again = pickle.loads(pickle.dumps(out))
+    assert again.dtype.char == out.dtype.char and type(again[0, 0]) is np.int64
+    np.testing.assert_array_equal(again, out)
 
 
 @pytest.mark.parametrize("args", [(0,), (1,), (-1, -1, True), (0, 0)])
@@ -70,9 +81,6 @@ def test_connection_indices_follow_the_column_major_upper_triangle():
     ],
 )
 def test_connection_indices_past_the_32_bit_count_fail(args, error, message):
-    k = A.n_connections(*args[:1], *args[2:])
-    if k >= 0:  # a wrapped count that looks valid must still never give a short array
-        assert k < args[0] * (args[0] - 1) // 2
     with pytest.raises(error, match=re.escape(message) + "$"):
         A.connection_indices(*args)
 

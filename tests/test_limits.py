@@ -1,6 +1,7 @@
-"""Pair counts are formed in 32-bit arithmetic, exact up to 46341 codes (46340 with the diagonal). At and
-around that limit every path either gives the exact result or fails cleanly: never an out-of-bounds
-write, an array of the wrong count or contents, or a shortened list.
+"""Arrays over code pairs are sized by a 32-bit pair count, exact up to 46341 codes (46340 with the
+diagonal). At and around that limit every path either gives the exact result or fails cleanly: never an
+out-of-bounds write, an array of the wrong count or contents, or a shortened list. The counts themselves
+(choose_two, n_connections) are exact for every 32-bit n.
 
 Tests that build results at the limit need tens of gigabytes; they are marked bigmem and run only with
 LUMO_BIGMEM=1 on a machine with enough memory."""
@@ -42,23 +43,24 @@ def needs_memory(gigabytes):
         pytest.skip(f"needs about {gigabytes} GiB of free memory")
 
 
+def wrapped_count(n, diagonal):
+    """The pair count formed in 32-bit arithmetic, as the arrays are sized."""
+    product = (n * (n + 1) if diagonal else n * (n - 1)) % 2**32
+    return (product - 2**32 if product >= 2**31 else product) // 2
+
+
 @pytest.mark.parametrize("diagonal", [False, True])
-@pytest.mark.parametrize("n", AROUND + [-n for n in AROUND])
-def test_pair_counts_are_exact_up_to_the_limit(n, diagonal):
+@pytest.mark.parametrize(
+    "n", AROUND + [-n for n in AROUND] + [INT32_MIN, INT32_MIN + 1, -65537, 65536, 65537, 100000, INT32_MAX]
+)
+def test_pair_counts_are_exact_for_every_32_bit_n(n, diagonal):
+    # Beyond the 32-bit range the count is the exact one, a Python int, never the wrapped 32-bit value.
     count = A.n_connections(n, diagonal)
-    assert type(count) is int and INT32_MIN <= count <= INT32_MAX
-    if exact(n, diagonal):
-        assert count == true_count(n, diagonal)
-    else:  # the count is no longer specified, but it is a 32-bit int and never the true count
-        assert count != true_count(n, diagonal)
+    assert type(count) is int and count == true_count(n, diagonal)
     if not diagonal:
         assert A.choose_two(n) == count
-
-
-@pytest.mark.parametrize("n", [INT32_MIN, INT32_MIN + 1, -65537, 65536, 65537, INT32_MAX - 1, INT32_MAX])
-def test_pair_counts_raise_nothing_at_the_ends_of_the_int_range(n):
-    for count in (A.choose_two(n), A.n_connections(n), A.n_connections(n, True)):
-        assert type(count) is int and INT32_MIN <= count <= INT32_MAX
+    if not exact(n, diagonal):
+        assert count != wrapped_count(n, diagonal)
 
 
 BEYOND = [(46342, False), (46343, False), (-46341, False), (-46342, False), (46341, True), (46342, True),
@@ -69,7 +71,7 @@ BEYOND = [(46342, False), (46343, False), (-46341, False), (-46342, False), (463
 @pytest.mark.parametrize("row", [-1, 0, 1, 7])
 @pytest.mark.parametrize("n, diagonal", BEYOND)
 def test_connection_indices_beyond_the_limit_fail_before_allocating(n, diagonal, row):
-    wrapped = A.n_connections(n, diagonal)
+    wrapped = wrapped_count(n, diagonal)
     # A wrapped count that is negative is refused as a size; one that is positive but too small
     # would run the enumeration off the end of the result, and is refused with that bounds error.
     if wrapped < 0:

@@ -164,18 +164,14 @@ def upper_pairs(n, diagonal):
 def test_choose_two(n, as_numpy):
     choose_two = require("adjacency.choose_two")
     out = choose_two(np.int64(n) if as_numpy else n)
-    assert type(out) is int and INT32_MIN <= out <= INT32_MAX
-    if count_is_exact(n, False):
-        assert out == exact_pair_count(n, False)
+    assert type(out) is int and out == exact_pair_count(n, False)
 
 
 @given(n=st.one_of(int32s(), st.integers(-60, 60)), diagonal=st.booleans())
 def test_n_connections(n, diagonal):
     n_connections = require("adjacency.n_connections")
     out = n_connections(n, diagonal)
-    assert type(out) is int and INT32_MIN <= out <= INT32_MAX
-    if count_is_exact(n, diagonal):
-        assert out == exact_pair_count(n, diagonal)
+    assert type(out) is int and out == exact_pair_count(n, diagonal)
     assert n_connections(n) == n_connections(n, False)
 
 

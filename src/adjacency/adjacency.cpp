@@ -170,9 +170,9 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
 
 } // namespace
 
-std::int32_t choose_two(std::int32_t n) { return pair_count32(n, false); }
+std::int64_t choose_two(std::int32_t n) { return true_pair_count(n, false); }
 
-std::int32_t n_connections(std::int32_t n, bool diagonal) { return pair_count32(n, diagonal); }
+std::int64_t n_connections(std::int32_t n, bool diagonal) { return true_pair_count(n, diagonal); }
 
 std::size_t connection_index_count(std::int32_t len, bool diagonal) {
     const std::int64_t k = pair_count32(len, diagonal);

@@ -17,10 +17,11 @@
 
 namespace lumo {
 
-// n(n-1)/2, formed in 32-bit signed arithmetic (wrapping), exact for -46340 <= n <= 46341.
-std::int32_t choose_two(std::int32_t n);
-// n(n-1)/2, or n(n+1)/2 with the diagonal, in the same 32-bit arithmetic.
-std::int32_t n_connections(std::int32_t n, bool diagonal);
+// n(n-1)/2, exact for every 32-bit n: the product is formed in 64 bits, where |n(n-1)| < 2^63. Inside
+// -46340 <= n <= 46341 this is also the 32-bit count that sizes the module's arrays.
+std::int64_t choose_two(std::int32_t n);
+// n(n-1)/2, or n(n+1)/2 with the diagonal, exact in the same way.
+std::int64_t n_connections(std::int32_t n, bool diagonal);
 
 // The number of index pairs k, refusing a 32-bit count that cannot hold them: "Mat::init(): requested
 // size is too large" (a logic error) when it is negative, "Mat::operator(): index out of bounds" (out of

@@ -37,10 +37,10 @@ nb::object numpy_array(void *data, Element type, int dims, const std::size_t *sh
     npy_intp extents[2] = {0, 0};
     for (int d = 0; d < dims; ++d)
         extents[d] = static_cast<npy_intp>(shape[d]);
-    // int64 results keep the type they always had, NumPy's long long (dtype char 'q'): equal to int64 on
-    // every platform, but NPY_INT64 would be long on Linux, a dtype that prints and pickles differently.
-    static_assert(sizeof(long long) == sizeof(std::int64_t));
-    const int type_num = type == Element::float64 ? NPY_DOUBLE : NPY_LONGLONG;
+    // int64 results are NumPy's own int64 (numpy.dtype('int64'), long on Linux), the type that
+    // numpy.arange(3, dtype=numpy.int64) has: long long would compare equal but its scalars would not be
+    // numpy.int64, and a pickle round trip would change the dtype.
+    const int type_num = type == Element::float64 ? NPY_DOUBLE : NPY_INT64;
     nb::object array = nb::steal(PyArray_New(&PyArray_Type, dims, extents, type_num, nullptr, data, 0,
                                              NPY_ARRAY_CARRAY, nullptr));
     if (!array.is_valid())

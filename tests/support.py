@@ -1,5 +1,6 @@
 """Checks shared by the test modules: what Python can see of a result's ownership, and native drivers."""
 
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -27,11 +28,13 @@ def assert_fresh(result, *arguments, dtype=np.float64, ndim=None, shape=None):
 
 
 def layouts(a):
-    """The same values as C order, F order, a strided view and (for whole numbers) an int64 array."""
+    """The same values as C order, F order, a strided view, byte-swapped (big-endian) float64 and (for
+    whole numbers) an int64 array."""
     a = np.asarray(a, dtype=np.float64)
     strided = np.zeros((a.shape[0] * 2,) + a.shape[1:])[::2]
     strided[...] = a
-    variants = {"C": np.ascontiguousarray(a), "F": np.asfortranarray(a), "strided": strided}
+    variants = {"C": np.ascontiguousarray(a), "F": np.asfortranarray(a), "strided": strided,
+                "big-endian": a.astype(a.dtype.newbyteorder(">" if sys.byteorder == "little" else "<"))}
     if np.all(np.isfinite(a)) and np.array_equal(a, np.round(a)):
         variants["int64"] = a.astype(np.int64)
     return variants

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _lumo
-from _lumo import adjacency
+from _lumo import adjacency, normalization
 
 from support import assert_fresh
 
@@ -105,6 +105,35 @@ def test_read_only_arrays_are_accepted():
     v.setflags(write=False)
     np.testing.assert_array_equal(adjacency.code_connections(v), [0, 0, 2, 0, 3, 6])
     np.testing.assert_array_equal(adjacency.code_connections(np.broadcast_to(2.0, (3,))), [4, 4, 4])
+
+
+SWAPPED = ">" if sys.byteorder == "little" else "<"
+
+
+@pytest.mark.parametrize("dtype", ["f8", "i4", "f4", "u2"])
+@pytest.mark.parametrize("order", ["C", "F", "strided"])
+def test_byte_swapped_arrays_convert_like_native_ones(dtype, order):
+    m = np.array([[3.0, 4.0, 0.0], [1.0, 2.0, 2.0]])
+    native = m.astype(dtype)
+    swapped = native.astype(np.dtype(dtype).newbyteorder(SWAPPED))
+    if order == "F":
+        swapped = np.asfortranarray(swapped)
+    elif order == "strided":
+        swapped = np.repeat(swapped, 2, axis=1)[:, ::2]
+    before = swapped.copy()
+    for function, arg, native_arg in [(normalization.normalize_networks, swapped, native),
+                                      (adjacency.code_connections, swapped[0], native[0])]:
+        out = function(arg)
+        assert_fresh(out, arg)
+        assert np.array_equal(out.view(np.int64), function(native_arg).view(np.int64))
+    assert swapped.dtype.byteorder == SWAPPED and np.array_equal(swapped, before)  # left as it was
+
+
+@pytest.mark.parametrize("call", [lambda a: adjacency.code_connections(a), lambda a: adjacency.network_to_vector(a[0])],
+                         ids=["matrix for a vector", "vector for a matrix"])
+def test_byte_swapped_arrays_of_the_wrong_dimensions_are_refused(call):
+    with pytest.raises(TypeError, match=r"\(\): incompatible function arguments"):
+        call(np.ones((3, 3), dtype=SWAPPED + "f8"))
 
 
 @pytest.mark.parametrize("exporter", [np.ascontiguousarray, memoryview, lambda v: array.array("d", v)],

@@ -51,6 +51,23 @@ nb::object numpy_array(void *data, Element type, int dims, const std::size_t *sh
     return array;
 }
 
+nb::object native_byte_order_copy(PyObject *src, int dims) noexcept {
+    if (PyArray_ImportNumPyAPI() < 0) {
+        PyErr_Clear(); // NumPy is not loaded, so src is no NumPy array
+        return {};
+    }
+    if (!PyArray_Check(src))
+        return {};
+    auto *array = reinterpret_cast<PyArrayObject *>(src);
+    if (PyArray_NDIM(array) != dims || PyArray_ISNOTSWAPPED(array))
+        return {};
+    PyArray_Descr *native = PyArray_DescrNewByteorder(PyArray_DESCR(array), NPY_NATIVE);
+    if (!native)
+        return {};
+    // Takes the reference to `native`; the copy is C-ordered, aligned and in native byte order.
+    return nb::steal(PyArray_FromArray(array, native, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+}
+
 PyObject *interned_key(const char *text) {
     PyObject *key = PyUnicode_InternFromString(text);
     if (!key)

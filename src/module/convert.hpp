@@ -70,6 +70,7 @@ private:
 template <int Dims> struct ArrayArg {
     HeldBuffer buffer;
     nb::ndarray<const double, nb::ndim<Dims>, nb::c_contig, nb::device::cpu> array;
+    nb::object native_copy; // a byte-swapped NumPy argument in native order, which buffer or array reads
 };
 using MatrixArg = ArrayArg<2>;
 using VectorArg = ArrayArg<1>;
@@ -88,6 +89,12 @@ using IndexMatrixResult = ArrayResult<std::int64_t, 2>;
 ConstMatrixView view_of(const MatrixArg &a);
 // The argument's own buffer; None (where a parameter accepts it) is an empty vector.
 ConstVectorView view_of(const VectorArg &a);
+
+// A NumPy array of `dims` dimensions whose elements are stored byte-swapped (big-endian data on this
+// machine), copied into native order with its dtype otherwise unchanged; anything else gives None. The
+// binding layer's own conversions read native-order data only, so the copy is what they then convert, as
+// they convert any array of another dtype. A failure of the copy leaves its Python error set.
+nb::object native_byte_order_copy(PyObject *src, int dims) noexcept;
 
 // Asks the kernel to back a large buffer with huge pages where it can. The first write to fresh memory
 // costs a page fault per page; on a result of hundreds of megabytes, 4 KiB pages make that cost larger
@@ -196,6 +203,18 @@ template <int Dims> struct type_caster<lumo::ArrayArg<Dims>> {
     bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
         if (value.buffer.hold_doubles(src.ptr(), Dims))
             return true;
+        if (flags & (uint8_t)cast_flags::convert) {
+            value.native_copy = lumo::native_byte_order_copy(src.ptr(), Dims);
+            if (PyErr_Occurred()) {
+                PyErr_Clear(); // refused like any other argument that does not convert
+                return false;
+            }
+            if (value.native_copy.is_valid()) {
+                src = value.native_copy;
+                if (value.buffer.hold_doubles(src.ptr(), Dims))
+                    return true;
+            }
+        }
         make_caster<ReadOnly> inner;
         if (!inner.from_python(src, flags_for_local_caster<ReadOnly>(flags), cleanup))
             return false;

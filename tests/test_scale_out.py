@@ -60,7 +60,7 @@ def wait_for(what, ready, processes):
 
 def stop(processes):
     """Stops the processes and what they started: each runs in a session of its own (a worker's nanny
-    with its worker process), which is asked to end, then killed if it has not."""
+    with its worker process), which is asked to end; what is left of it after a bounded wait is killed."""
     for process, _ in processes:
         with suppress(ProcessLookupError):
             os.killpg(process.pid, signal.SIGTERM)

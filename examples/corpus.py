@@ -142,6 +142,18 @@ def data_files(path):
                   if not any(part.startswith(("_", ".")) for part in f.relative_to(path).parts))
 
 
+def unreadable(files):
+    """The first of `files` that this process cannot open for reading, with the reason, or None. Run on
+    every worker of a cluster, it shows whether they all reach the corpus by the client's paths."""
+    for file in files:
+        try:
+            with open(file, "rb"):
+                pass
+        except OSError as e:
+            return f"{file}: {e.strerror}"
+    return None
+
+
 def code_columns(path):
     """The code columns of a corpus: every column of its first file other than the four keys."""
     files = data_files(path)

@@ -3,17 +3,20 @@
     python examples/scale_out.py                          # a generated corpus of 300,000 lines, 2 workers
     python examples/scale_out.py --lines 2000000 --memory-limit 512MiB
     python examples/scale_out.py --corpus DIR             # a corpus of your own (layout: corpus.py)
+    python examples/scale_out.py --scheduler tcp://HOST:8786 --corpus /shared/corpus   # a running cluster
 
 It makes (once) a synthetic corpus with the demonstration's generator as a Parquet dataset, starts a
-local cluster of worker processes with one thread and a memory limit each, plans partitions that hold
-whole conversations from the files' footers, and computes on the workers, partition by partition, the
-pooled connection sums per unit and per group and turn and the code co-occurrence counts, added up in
-a tree (exactly, in integers). On the client it checks that the co-occurrence counts equal one call on
-the whole table, then normalises the unit networks, compares the groups on their unit points and fits
-and compares the groups' trajectories, and prints a summary.
+local cluster of worker processes with one thread and a memory limit each (or connects to the scheduler
+of a cluster that runs already, whose workers must all read the corpus by the same path), plans
+partitions that hold whole conversations from the files' footers, and computes on the workers,
+partition by partition, the pooled connection sums per unit and per group and turn and the code
+co-occurrence counts, added up in a tree (exactly, in integers). On the client it checks that the
+co-occurrence counts equal one call on the whole table, then normalises the unit networks, compares the
+groups on their unit points and fits and compares the groups' trajectories, and prints a summary.
 """
 
 import argparse
+import os
 import resource
 import sys
 import time
@@ -27,10 +30,18 @@ from dask.utils import format_bytes, parse_bytes
 
 from _lumo import adjacency, nesting
 from coded_lines import nesting_findings
-from corpus import CorpusSettings, code_columns, data_files, plan_partitions, read_settings, write_corpus
+from corpus import (CorpusSettings, code_columns, data_files, plan_partitions, read_settings, unreadable,
+                    write_corpus)
 from scale_pipeline import Pooling, analyse, sums_graph
 
 HERE = Path(__file__).resolve().parent
+# What the graph's tasks import from this folder (the scheduler unpickles the graph, the workers run it),
+# each after the modules it imports.
+WORKER_MODULES = ("coded_lines.py", "corpus.py", "demo.py", "scale_pipeline.py")
+
+
+class ClusterError(Exception):
+    """Why a running cluster cannot run the pipeline, in one line."""
 
 
 def peak_memory():
@@ -52,6 +63,41 @@ def start_cluster(workers, memory_limit):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                memory_limit=memory_limit, dashboard_address=None)
     return cluster, Client(cluster)
+
+
+def connect(address, timeout=30):
+    """A client of the running cluster whose scheduler is at `address`, once a worker has joined it.
+
+    The scheduler and the workers need only the installed module and the scale extra: they are sent the
+    example's modules (so is every worker that joins later), which they import at once, so that a
+    process without the module fails here rather than at the graph (the scheduler unpickles it too) or
+    in a task. Raises ClusterError."""
+    try:
+        client = Client(address, timeout=timeout)
+    except OSError as e:
+        raise ClusterError(f"cannot reach the scheduler at {address}: {e}") from None
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+        for name in WORKER_MODULES:
+            client.upload_file(str(HERE / name))
+    except TimeoutError:
+        client.close()
+        raise ClusterError(f"no worker joined the scheduler at {address} within {timeout} s") from None
+    except ImportError as e:
+        client.close()
+        raise ClusterError(f"the scheduler or a worker cannot import the example's modules ({e}); install "
+                           "the wheel and the scale extra on the scheduler's and every worker's host") from None
+    return client
+
+
+def check_readable(client, path):
+    """Raises ClusterError unless every worker can open every data file of the corpus by its path here."""
+    found = client.run(unreadable, [str(f) for f in data_files(path)])
+    failed = {worker: reason for worker, reason in found.items() if reason is not None}
+    if failed:
+        worker, reason = next(iter(failed.items()))
+        raise ClusterError(f"{len(failed)} of {len(found)} worker(s) cannot read the corpus ({worker}: {reason}); "
+                           "with --scheduler, --corpus must be a path that every worker can read")
 
 
 def prepare_corpus(path, settings, client, regenerate=False):
@@ -96,20 +142,27 @@ def run(client, path, pooling, stages):
     return sums, partitions, time.perf_counter() - start
 
 
-def summarise(path, sums, partitions, seconds, workers, memory_limit, peaks, cooccurrence_check, analysis):
+def summarise(path, sums, partitions, seconds, workers, peaks, cooccurrence_check, analysis):
+    """Prints the run's summary; `workers` are the scheduler's records of the workers that ran it."""
     codes = len(sums.codes)
     connections = adjacency.n_connections(codes)
     files = data_files(path)
     on_disk = sum(f.stat().st_size for f in files)
     vectors = sums.lines * connections * 8
+    limits = [w["memory_limit"] for w in workers]
+    threads = sorted({w["nthreads"] for w in workers})
+    each = " or ".join(map(str, threads)) + (" thread each" if threads == [1] else " threads each")
     print(f"Corpus: {sums.lines:,} lines in {len(files)} Parquet file(s) ({format_bytes(on_disk)}), "
           f"{codes} codes -> {connections} connections per line")
-    print(f"  its connection vectors: {format_bytes(vectors)}, {vectors / memory_limit:.1f}x one worker's "
-          f"memory limit of {format_bytes(memory_limit)}")
+    if all(limits):
+        print(f"  its connection vectors: {format_bytes(vectors)}, {vectors / min(limits):.1f}x one worker's "
+              f"memory limit of {format_bytes(min(limits))}")
+    else:
+        print(f"  its connection vectors: {format_bytes(vectors)}; a worker runs without a memory limit")
     largest = max(p.lines for p in partitions)
     print(f"Partitions: {len(partitions)}, planned from the files' footers, each holding whole conversations "
           f"(largest {largest:,} lines)")
-    print(f"Run: {workers} worker process(es), 1 thread each: {seconds:.1f} s, {sums.lines / seconds:,.0f} lines/s; "
+    print(f"Run: {len(workers)} worker process(es), {each}: {seconds:.1f} s, {sums.lines / seconds:,.0f} lines/s; "
           f"peak memory per worker: {', '.join(format_bytes(p) for p in peaks)}")
     print(f"  {len(sums.units)} units in {len(sums.groups)} groups; reduction of the sums: "
           + ("exact (integer counts)" if sums.exact else "in float64 (its rounding depends on the order)"))
@@ -147,8 +200,11 @@ def main(argv=None):
     parser.add_argument("--extra-codes", type=int, default=28, help="background codes beside the twelve planted")
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--regenerate", action="store_true", help="generate the corpus even if it is there")
-    parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--memory-limit", default="1GiB", help="per worker process")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run on the cluster of this Dask scheduler (tcp://host:port) instead of a local "
+                             "one; its workers must read --corpus by the same path")
+    parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
+    parser.add_argument("--memory-limit", default="1GiB", help="per worker process of the local cluster")
     parser.add_argument("--pooling", choices=("lookback", "ema"), default="lookback")
     parser.add_argument("--lookback", type=int, default=4, help="window length in lines (lookback pooling)")
     parser.add_argument("--alpha", type=float, default=0.1, help="smoothing factor (EMA pooling)")
@@ -160,25 +216,38 @@ def main(argv=None):
     settings = CorpusSettings(lines=args.lines, lines_per_file=args.lines_per_file,
                               units_per_group=args.units_per_group, extra_codes=args.extra_codes, seed=args.seed)
     pooling = Pooling(args.pooling, lookback_size=args.lookback, alpha=args.alpha)
-    memory_limit = parse_bytes(args.memory_limit)
-    cluster, client = start_cluster(args.workers, memory_limit)
+    # The workers read the files by the paths planned here, whatever their working directory.
+    path = os.path.abspath(args.corpus)
     try:
-        prepare_corpus(args.corpus, settings, client, args.regenerate)
-        print(f"Computing on {args.workers} worker(s):", flush=True)
-        sums, partitions, seconds = run(client, args.corpus, pooling, args.stages)
-        print()
-        peaks = list(client.run(peak_memory).values())
-    finally:
-        client.close()
-        cluster.close()
+        if args.scheduler:
+            cluster, client = None, connect(args.scheduler)
+        else:
+            cluster, client = start_cluster(args.workers, parse_bytes(args.memory_limit))
+        try:
+            # A running cluster's workers may be on other hosts: the corpus is generated here, where it is
+            # planned, and the workers must then read it by the same path.
+            prepare_corpus(path, settings, None if cluster is None else client, args.regenerate)
+            if cluster is None:
+                check_readable(client, path)
+            workers = list(client.scheduler_info()["workers"].values())
+            print(f"Computing on {len(workers)} worker(s):", flush=True)
+            sums, partitions, seconds = run(client, path, pooling, args.stages)
+            print()
+            peaks = list(client.run(peak_memory).values())
+        finally:
+            client.close()   # a running cluster is left running
+            if cluster is not None:
+                cluster.close()
+    except ClusterError as e:
+        sys.exit(f"scale_out.py: {e}")
 
     check = None
     if sums.lines <= args.check_lines:
-        found = nesting.nesting_candidates(whole_table_codes(args.corpus, sums.codes))
+        found = nesting.nesting_candidates(whole_table_codes(path, sums.codes))
         check = (np.array_equal(found.cooccurrence, sums.cooccurrence), found)
     analysis = analyse(sums)
     print()
-    summarise(args.corpus, sums, partitions, seconds, args.workers, memory_limit, peaks, check, analysis)
+    summarise(path, sums, partitions, seconds, workers, peaks, check, analysis)
     if check is not None and not check[0]:
         sys.exit(1)
 

@@ -7,9 +7,20 @@ into files and row groups, and so must everything computed from them. With float
 fractional codes) the per-line values are still identical, since every conversation is pooled whole by
 the same call, but the sums add them in another order, so they are compared to the rounding bound of a
 sum of n terms (derived at `order_bound`).
+
+The same graph also runs on a cluster that a user started with the `dask` command (a scheduler and two
+workers on 127.0.0.1), which the example reaches with `--scheduler`.
 """
 
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
 import sys
+import time
+from contextlib import suppress
 from pathlib import Path
 
 import numpy as np
@@ -20,18 +31,93 @@ from dask.distributed import Client, LocalCluster
 
 from _lumo import adjacency, door, nesting
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+sys.path.insert(0, str(EXAMPLES))
 import corpus  # noqa: E402
+import scale_out  # noqa: E402
 import scale_pipeline as pipeline  # noqa: E402
 
 STAGES = 8
 U = np.finfo(np.float64).eps / 2   # unit roundoff of float64
+DASK = Path(sys.executable).with_name("dask")   # the command line of the environment's Dask
+STARTUP_SECONDS = 120                            # bounds every wait for the cluster's processes
+
+
+def wait_for(what, ready, processes):
+    """Polls `ready` until it returns a value, failing with the processes' logs if one of them exits or
+    the time runs out."""
+    deadline = time.monotonic() + STARTUP_SECONDS
+    while time.monotonic() < deadline:
+        value = ready()
+        if value is not None:
+            return value
+        if any(p.poll() is not None for p, _ in processes):
+            break
+        time.sleep(0.1)
+    logs = "\n".join(f"--- {log.name}:\n{log.read_text(errors='replace')}" for _, log in processes)
+    pytest.fail(f"the cluster's processes did not start ({what})\n{logs}")
+
+
+def stop(processes):
+    """Stops the processes and what they started: each runs in a session of its own (a worker's nanny
+    with its worker process), which is asked to end; what is left of it after a bounded wait is killed."""
+    for process, _ in processes:
+        with suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGTERM)
+    for process, _ in processes:
+        with suppress(subprocess.TimeoutExpired):
+            process.wait(timeout=20)
+        with suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
+@pytest.fixture(scope="module")
+def running_cluster(tmp_path_factory):
+    """The address of a scheduler and two workers started with the `dask` command as a user starts them
+    (docs/scale-out.md), all listening on 127.0.0.1 only; they are stopped when the module's tests end,
+    also after a failure."""
+    directory = tmp_path_factory.mktemp("cluster")
+    scheduler_file = directory / "scheduler.json"
+    loopback = ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"]
+    workers_environ = {**os.environ, "MALLOC_MMAP_THRESHOLD_": str(4 << 20)}
+    processes = []
+
+    def start(name, arguments, env=None):
+        log = directory / f"{name}.log"
+        with log.open("wb") as out:
+            processes.append((subprocess.Popen([str(DASK), *arguments], stdout=out, stderr=subprocess.STDOUT,
+                                               cwd=directory, env=env, start_new_session=True), log))
+
+    def address():
+        with suppress(OSError, ValueError, KeyError):
+            return json.loads(scheduler_file.read_text())["address"]
+
+    try:
+        start("scheduler", ["scheduler", "--port", "0", "--scheduler-file", str(scheduler_file), *loopback])
+        for i in range(2):
+            start(f"worker-{i}", ["worker", "--scheduler-file", str(scheduler_file), "--nthreads", "1",
+                                  "--memory-limit", "1GiB", "--local-directory", str(directory / f"worker-{i}"),
+                                  *loopback], env=workers_environ)
+        found = wait_for("the scheduler file", address, processes)
+        with Client(found, timeout=STARTUP_SECONDS) as client:
+            wait_for("two workers", lambda: len(client.scheduler_info()["workers"]) == 2 or None, processes)
+        yield found
+    finally:
+        stop(processes)
 
 
 @pytest.fixture(scope="module")
 def client():
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, memory_limit="1GiB",
                       dashboard_address=None) as cluster, Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def running_client(running_cluster):
+    """A client of the running cluster, connected as the example connects to it."""
+    with scale_out.connect(running_cluster) as client:
         yield client
 
 
@@ -166,11 +252,12 @@ def assert_same_analysis(a, b):
     assert a.distance == b.distance
 
 
+@pytest.mark.parametrize("cluster", ["client", "running_client"], ids=["local cluster", "running cluster"])
 @pytest.mark.parametrize("name", ["files", "row groups of one file", "cut inside conversations"])
-def test_integer_counts_equal_the_whole_table_exactly(client, written, tmp_path, name):
+def test_integer_counts_equal_the_whole_table_exactly(request, cluster, written, tmp_path, name):
     path = layout(name, written, tmp_path)
     pooling = pipeline.Pooling("lookback", lookback_size=4)
-    sums, partitions = distributed(client, path, pooling)
+    sums, partitions = distributed(request.getfixturevalue(cluster), path, pooling)
     reference, _ = whole_table(path, pooling)
 
     # The corpus is one that can go wrong: several partitions, units with lines in more than one, and
@@ -229,6 +316,53 @@ def test_float_sums_differ_from_the_whole_table_by_rounding_only(client, written
     tau = ((1 + eta) / (1 - eta)) ** 2 * (1 + rho) / (1 - rho) - 1
     mine, theirs = pipeline.analyse(sums).networks, pipeline.analyse(reference).networks
     assert np.all(np.abs(mine - theirs) <= tau * np.abs(theirs))
+
+
+def run_example(scheduler, corpus_path, prefix=()):
+    """examples/scale_out.py on the running cluster, generating a small corpus into `corpus_path`."""
+    return subprocess.run([*prefix, sys.executable, str(EXAMPLES / "scale_out.py"), "--scheduler", scheduler,
+                           "--corpus", str(corpus_path), "--lines", "3000", "--lines-per-file", "500",
+                           "--units-per-group", "6", "--extra-codes", "4"],
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_example_runs_on_a_running_cluster_and_leaves_it_running(running_cluster, tmp_path):
+    done = run_example(running_cluster, tmp_path / "corpus")
+    assert done.returncode == 0, done.stderr
+    assert "Run: 2 worker process(es), 1 thread each" in done.stdout
+    assert "partitions' matrices equals one call on the whole table" in done.stdout
+    with Client(running_cluster, timeout=STARTUP_SECONDS) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+
+
+def private_mount():
+    """The command prefix that runs a command in a mount namespace of its own, or None where this
+    process cannot make one."""
+    prefix = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+    if shutil.which("unshare") is None or subprocess.run([*prefix, "true"], capture_output=True).returncode:
+        return None
+    return prefix
+
+
+def test_example_stops_when_a_worker_cannot_read_the_corpus(running_cluster, tmp_path):
+    # The example runs in a mount namespace in which an empty file system covers `private`: it writes
+    # the corpus there, on a disk of its own, as a client writes to a local disk that the workers do
+    # not share.
+    prefix = private_mount()
+    if prefix is None:
+        pytest.skip("needs `unshare --mount` (root) or user namespaces to hide a directory from the workers")
+    private = tmp_path / "private"
+    private.mkdir()
+    mount = [*prefix, "sh", "-c", 'mount -t tmpfs lumo-test "$0" || exit 77; exec "$@"', str(private)]
+    done = run_example(running_cluster, private / "corpus", prefix=mount)
+    if done.returncode == 77:
+        pytest.skip(f"cannot mount a file system in a mount namespace here: {done.stderr.strip()}")
+    assert done.returncode == 1
+    assert re.fullmatch(r"scale_out\.py: 2 of 2 worker\(s\) cannot read the corpus \(tcp://127\.0\.0\.1:\d+: "
+                        + re.escape(str(private / "corpus" / "part-00000.parquet")) + r": [^\n]+\); "
+                        r"with --scheduler, --corpus must be a path that every worker can read",
+                        done.stderr.strip()), done.stderr
+    assert not any(private.iterdir())
 
 
 def write_pieces(path, files, **options):

@@ -2,6 +2,7 @@
 # The project's entry points; each first sets everything up (idempotently).
 #   bash run.sh demo      - the demonstration pipeline on generated data
 #   bash run.sh test      - the test suite (its numerical tests also under a second OpenBLAS kernel)
+#   bash run.sh wheel     - the binary wheel (manylinux, with its BLAS/LAPACK bundled) and the sdist in dist/
 #   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
 #   bash run.sh scale     - the pipeline over a partitioned corpus on Dask (the optional 'scale' extra);
 #                           arguments go to examples/scale_out.py
@@ -48,12 +49,15 @@ PY
         fi
         exec .venv/bin/python examples/scale_out.py "$@"
         ;;
+    wheel)
+        exec bash scripts/wheel.sh
+        ;;
     sanitize)
         shift
         exec bash scripts/sanitize.sh "$@"
         ;;
     *)
-        echo "usage: bash run.sh demo|test|sanitize|scale" >&2
+        echo "usage: bash run.sh demo|test|wheel|sanitize|scale" >&2
         exit 2
         ;;
 esac

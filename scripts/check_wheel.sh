@@ -9,8 +9,8 @@
 #     system's OpenBLAS, BLAS, LAPACK, Fortran runtime, quad-precision math and Armadillo libraries are
 #     covered by an empty file, so that the loader can only find the wheel's copies (needs root and
 #     `unshare`; otherwise the suite runs without the cover, and the script says so);
-#  4. runs tests/test_wheel.py once more outside the namespace, where it can load the system's
-#     libopenblas.so.0 before the module.
+#  4. runs the test of tests/test_wheel.py that loads the system's libopenblas.so.0 before the module once
+#     more outside the namespace, where that library can be loaded.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The project's entry points; each first sets everything up (idempotently).
 #   bash run.sh demo      - the demonstration pipeline on generated data
-#   bash run.sh test      - the test suite (its numerical tests also under a second OpenBLAS kernel)
+#   bash run.sh test      - the test suite (its numerical tests also under a second OpenBLAS kernel), then
+#                           the suite against the binary wheel with the system's libraries hidden
+#   bash run.sh wheel     - the binary wheel (manylinux, with its BLAS/LAPACK bundled) and the sdist in dist/
 #   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
 #   bash run.sh scale     - the pipeline over a partitioned corpus on Dask (the optional 'scale' extra);
 #                           arguments go to examples/scale_out.py
@@ -27,7 +29,10 @@ case "${1:-}" in
         # OpenBLAS picks its kernels for the CPU at run time, so products and decompositions round
         # differently on every machine: the numerical tests run once more under a second kernel that
         # this CPU supports, so that a tolerance fitted to one machine's rounding fails here too.
-        exec bash scripts/check_kernels.sh --second
+        bash scripts/check_kernels.sh --second
+        # The binary wheel: built (incrementally), checked against its tag, installed into an environment of
+        # its own and tested with the system's BLAS, LAPACK and Fortran runtime out of the loader's reach.
+        exec bash scripts/check_wheel.sh
         ;;
     scale)
         shift
@@ -48,12 +53,15 @@ PY
         fi
         exec .venv/bin/python examples/scale_out.py "$@"
         ;;
+    wheel)
+        exec bash scripts/wheel.sh
+        ;;
     sanitize)
         shift
         exec bash scripts/sanitize.sh "$@"
         ;;
     *)
-        echo "usage: bash run.sh demo|test|sanitize|scale" >&2
+        echo "usage: bash run.sh demo|test|wheel|sanitize|scale" >&2
         exit 2
         ;;
 esac

@@ -1,4 +1,6 @@
 import os
+import sys
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -21,3 +23,22 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "bigmem" in item.keywords:
             item.add_marker(skip)
+
+
+def pytest_report_header(config):
+    import _lumo
+
+    return f"_lumo: {_lumo.__file__}"
+
+
+def pytest_sessionstart(session):
+    # `bash run.sh test` runs the suite once more against the installed wheel (scripts/check_wheel.sh),
+    # with LUMO_INSTALLED_WHEEL=1: that run must import the module the wheel installed, never a build tree.
+    if os.environ.get("LUMO_INSTALLED_WHEEL") != "1":
+        return
+    import _lumo
+
+    module = Path(_lumo.__file__)
+    if not (module.parent / "lumo.libs").is_dir() or not module.is_relative_to(sys.prefix):
+        pytest.exit(f"LUMO_INSTALLED_WHEEL=1, but _lumo was imported from {module}, not from a wheel installed "
+                    f"into {sys.prefix}", returncode=pytest.ExitCode.USAGE_ERROR)

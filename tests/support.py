@@ -51,12 +51,17 @@ def _native_environment():
 
 def build_native_driver(directory, name, sources, libraries=()):
     """Compiles a small C++ driver against the module's sources with g++ (skipping the calling test when
-    g++ is missing) and returns a function that runs it on text input and returns its standard output."""
+    g++ is missing, or when the run tests the installed wheel) and returns a function that runs it on text
+    input and returns its standard output."""
+    import os
     import shutil
     import subprocess
 
     import pytest
 
+    if os.environ.get("LUMO_INSTALLED_WHEEL") == "1":
+        pytest.skip("this run tests the installed wheel; the native drivers compile the sources and run in the "
+                    "source-tree run")
     compiler = shutil.which("g++")
     if compiler is None:
         pytest.skip("g++ is not installed: these native pieces are tested through a compiled driver")

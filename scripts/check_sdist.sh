@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Proves that the sdist alone builds a working module: makes it (bash scripts/wheel.sh), installs it with
+# pip into a new virtual environment as a user would (an isolated build that takes scikit-build-core,
+# nanobind and NumPy's headers from PyPI and compiles everything afresh; the Debian packages are those
+# that scripts/setup.sh installs), and runs the test suite that the sdist carries against the installed
+# module. Everything but dist/ is made in a temporary folder and removed afterwards.
+# It compiles the module from scratch, which takes minutes; `bash run.sh test` does not run it.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+say() { printf '[check_sdist] %s\n' "$*"; }
+
+bash scripts/wheel.sh
+version="$(.venv/bin/python -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
+sdist="$root/dist/lumo-$version.tar.gz"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+.venv/bin/python -m venv "$work/venv"
+tar xzf "$sdist" -C "$work"
+say "building $(basename "$sdist") in a new environment"
+start=$SECONDS
+"$work/venv/bin/python" -m pip --disable-pip-version-check -q install "$sdist[test]"
+say "built and installed in $((SECONDS - start)) s"
+
+cd "$work"
+"$work/venv/bin/python" -c 'import _lumo; print("[check_sdist] _lumo:", _lumo.__file__)'
+say "the sdist's test suite against the module it built"
+env -u PYTHONPATH -u LD_LIBRARY_PATH -u LD_PRELOAD \
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$work/lumo-$version/tests"

@@ -110,6 +110,77 @@ def test_lookback_matches_a_plain_loop(lookback_size, aggregate_mean, weighting_
         np.testing.assert_array_equal(got, expected)
 
 
+# --- segment ids as NumPy arrays ----------------------------------------------------------------------------
+
+
+def assert_same_bits(actual, expected):
+    """Equal bit for bit: -0.0 is not +0.0, and a NaN must have the same payload."""
+    assert actual.shape == expected.shape
+    differ = actual.view(np.int64) != expected.view(np.int64)
+    assert not differ.any(), (f"{differ.sum()} cells differ, first at {np.argwhere(differ)[0]}: "
+                              f"{actual[differ][0]!r} vs {expected[differ][0]!r}")
+
+
+INTEGER_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+POOLS = [pytest.param(lambda x, ids: door.lookback_block(x, 3, True, True, ids), id="lookback_block"),
+         pytest.param(lambda x, ids: door.ema_block(x, 0.5, ids), id="ema_block")]
+
+
+def id_arrays(ids, dtype):
+    """The ids as an array of the dtype, and as a strided view and a byte-swapped copy of it."""
+    a = np.array(ids, dtype=dtype)
+    strided = np.zeros(2 * len(a), dtype=dtype)[::2]
+    strided[...] = a
+    return {"contiguous": a, "strided": strided, "byte-swapped": a.astype(a.dtype.newbyteorder())}
+
+
+@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES)
+def test_segment_ids_may_be_an_integer_array(pool, dtype):
+    x = np.arange(24.0).reshape(8, 3) ** 2
+    for ids in ([3, 3, 0, 0, 0, 7, 3, 3], [1, 1, 2, 2, 2, 2, 2, 2, 9, 9], [1, 2, 3], []):
+        expected = pool(x, ids)
+        for kind, array in id_arrays(ids, dtype).items():
+            assert_same_bits(pool(x, array), expected)
+
+
+@pytest.mark.parametrize("pool", POOLS)
+def test_segment_id_arrays_reach_the_32_bit_limits(pool):
+    x = np.arange(12.0).reshape(6, 2)
+    ids = [-(2**31), -(2**31), 2**31 - 1, 2**31 - 1, 0, -(2**31)]
+    assert_same_bits(pool(x, np.array(ids, dtype=np.int64)), pool(x, ids))
+    ids = [2**31 - 1, 2**31 - 1, 0, 0, 0, 5]
+    assert_same_bits(pool(x, np.array(ids, dtype=np.uint64)), pool(x, ids))
+
+
+@pytest.mark.parametrize("fn, other_args, types", [(door.lookback_block, (3, False, False), "int, bool, bool"),
+                                                   (door.ema_block, (0.5,), "float")])
+@pytest.mark.parametrize(
+    "ids",
+    [
+        np.array([1, 1, 2**31, 2], dtype=np.int64),
+        np.array([1, 1, -(2**31) - 1, 2], dtype=np.int64),
+        np.array([1, 1, 2**31, 2], dtype=np.uint32),
+        np.array([1, 1, 2**32, 2], dtype=np.uint64),
+        np.array([1, 1, 2**63, 2], dtype=np.uint64),
+        np.array([1, 1, 2, 2, 3, 2**40], dtype=np.int64),  # entries past the last row are converted too
+        np.array([1.0, 1.0, 2.0, 2.0]),
+        np.array([1.0, 1.0, 2.0, 2.0], dtype=np.float32),
+        np.array([True, True, False, False]),
+        np.array([[1, 1], [2, 2]]),
+    ],
+    ids=["int64 beyond", "int64 below", "uint32 beyond", "uint64 2^32", "uint64 2^63", "beyond past the rows",
+         "float64", "float32", "bool", "2-D"],
+)
+def test_segment_id_arrays_are_refused_as_lists_are(fn, other_args, types, ids):
+    name = fn.__name__
+    expected = (f"{name}(): incompatible function arguments. The following argument types are supported:\n"
+                f"    1. {fn.__doc__.splitlines()[0]}\n\nInvoked with types: ndarray, {types}, ndarray")
+    with pytest.raises(TypeError) as refused:
+        fn(np.ones((4, 2)), *other_args, ids)
+    assert str(refused.value) == expected
+
+
 # --- EMA smoothing ----------------------------------------------------------------------------------------
 
 

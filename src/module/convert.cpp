@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -127,6 +128,57 @@ void HeldBuffer::release() noexcept {
     if (view_held_)
         PyBuffer_Release(&view_);
     held_ = view_held_ = false;
+}
+
+namespace {
+
+// The n elements of type T, `stride` bytes apart, as 32-bit ints, or false at the first that does not fit.
+template <typename T> bool narrow_to_int32(const char *data, npy_intp stride, npy_intp n, std::int32_t *out) {
+    for (npy_intp i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, data + i * stride, sizeof v); // the array need not be aligned
+        if (!std::in_range<std::int32_t>(v))
+            return false;
+        out[i] = static_cast<std::int32_t>(v);
+    }
+    return true;
+}
+
+} // namespace
+
+IntArrayRead read_int32_array(PyObject *src, std::vector<std::int32_t> &out) noexcept {
+    if (PyArray_ImportNumPyAPI() < 0) {
+        PyErr_Clear();
+        return IntArrayRead::not_integer_array;
+    }
+    // A subclass may define its own elements (a masked array's masked ones): only plain arrays are read here.
+    if (!PyArray_CheckExact(src))
+        return IntArrayRead::not_integer_array;
+    auto *array = reinterpret_cast<PyArrayObject *>(src);
+    if (PyArray_NDIM(array) != 1 || !PyArray_ISINTEGER(array) || !PyArray_ISNOTSWAPPED(array))
+        return IntArrayRead::not_integer_array;
+    const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
+    try {
+        out.resize(static_cast<std::size_t>(n));
+    } catch (...) {
+        return IntArrayRead::not_integer_array;
+    }
+    const char *data = PyArray_BYTES(array);
+    bool fits = false;
+    switch (PyArray_TYPE(array)) {
+    case NPY_BYTE: fits = narrow_to_int32<npy_byte>(data, stride, n, out.data()); break;
+    case NPY_UBYTE: fits = narrow_to_int32<npy_ubyte>(data, stride, n, out.data()); break;
+    case NPY_SHORT: fits = narrow_to_int32<npy_short>(data, stride, n, out.data()); break;
+    case NPY_USHORT: fits = narrow_to_int32<npy_ushort>(data, stride, n, out.data()); break;
+    case NPY_INT: fits = narrow_to_int32<npy_int>(data, stride, n, out.data()); break;
+    case NPY_UINT: fits = narrow_to_int32<npy_uint>(data, stride, n, out.data()); break;
+    case NPY_LONG: fits = narrow_to_int32<npy_long>(data, stride, n, out.data()); break;
+    case NPY_ULONG: fits = narrow_to_int32<npy_ulong>(data, stride, n, out.data()); break;
+    case NPY_LONGLONG: fits = narrow_to_int32<npy_longlong>(data, stride, n, out.data()); break;
+    case NPY_ULONGLONG: fits = narrow_to_int32<npy_ulonglong>(data, stride, n, out.data()); break;
+    default: return IntArrayRead::not_integer_array;
+    }
+    return fits ? IntArrayRead::read : IntArrayRead::out_of_range;
 }
 
 ConstMatrixView view_of(const MatrixArg &arg) {

@@ -161,22 +161,30 @@ IntArrayRead read_int32_array(PyObject *src, std::vector<std::int32_t> &out) noe
     try {
         out.resize(static_cast<std::size_t>(n));
     } catch (...) {
-        return IntArrayRead::not_integer_array;
+        return IntArrayRead::not_integer_array; // no memory: the list caster meets the same end
     }
     const char *data = PyArray_BYTES(array);
+    const bool is_signed = PyArray_ISSIGNED(array);
     bool fits = false;
-    switch (PyArray_TYPE(array)) {
-    case NPY_BYTE: fits = narrow_to_int32<npy_byte>(data, stride, n, out.data()); break;
-    case NPY_UBYTE: fits = narrow_to_int32<npy_ubyte>(data, stride, n, out.data()); break;
-    case NPY_SHORT: fits = narrow_to_int32<npy_short>(data, stride, n, out.data()); break;
-    case NPY_USHORT: fits = narrow_to_int32<npy_ushort>(data, stride, n, out.data()); break;
-    case NPY_INT: fits = narrow_to_int32<npy_int>(data, stride, n, out.data()); break;
-    case NPY_UINT: fits = narrow_to_int32<npy_uint>(data, stride, n, out.data()); break;
-    case NPY_LONG: fits = narrow_to_int32<npy_long>(data, stride, n, out.data()); break;
-    case NPY_ULONG: fits = narrow_to_int32<npy_ulong>(data, stride, n, out.data()); break;
-    case NPY_LONGLONG: fits = narrow_to_int32<npy_longlong>(data, stride, n, out.data()); break;
-    case NPY_ULONGLONG: fits = narrow_to_int32<npy_ulonglong>(data, stride, n, out.data()); break;
-    default: return IntArrayRead::not_integer_array;
+    switch (PyArray_ITEMSIZE(array)) {
+    case 1:
+        fits = is_signed ? narrow_to_int32<std::int8_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint8_t>(data, stride, n, out.data());
+        break;
+    case 2:
+        fits = is_signed ? narrow_to_int32<std::int16_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint16_t>(data, stride, n, out.data());
+        break;
+    case 4:
+        fits = is_signed ? narrow_to_int32<std::int32_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint32_t>(data, stride, n, out.data());
+        break;
+    case 8:
+        fits = is_signed ? narrow_to_int32<std::int64_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint64_t>(data, stride, n, out.data());
+        break;
+    default:
+        return IntArrayRead::not_integer_array;
     }
     return fits ? IntArrayRead::read : IntArrayRead::out_of_range;
 }

@@ -15,7 +15,8 @@ void register_door(nb::module_ &m) {
            const IntListArg &segment_ids) {
             const ConstMatrixView x = view_of(block);
             MatrixOut out(x.rows, x.cols);
-            lookback_block(x, lookback_size, aggregate_mean, weighting_linear, segment_ids.values, out.view());
+            lookback_block(x, lookback_size, aggregate_mean, weighting_linear, segment_ids.values,
+                           out.view());
             return out.to_numpy();
         },
         "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false, "weighting_linear"_a = false,

@@ -260,7 +260,7 @@ def test_segment_ids_may_be_an_integer_array(pool, dtype):
     x = np.arange(24.0).reshape(8, 3) ** 2
     for ids in ([3, 3, 0, 0, 0, 7, 3, 3], [1, 1, 2, 2, 2, 2, 2, 2, 9, 9], [1, 2, 3], []):
         expected = pool(x, ids)
-        for kind, array in id_arrays(ids, dtype).items():
+        for array in id_arrays(ids, dtype).values():
             assert_same_bits(pool(x, array), expected)
 
 

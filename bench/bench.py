@@ -705,8 +705,8 @@ CASES = [
          equal),
     # Windows of every length, up to whole segments: running sums where the cells are whole numbers, windows
     # summed one by one where they are fractions; segment ids as a NumPy array.
-    *[Case(f"door.lookback_block: {kind}, window of {window_name(length)}", "lines of 200, segments of 1,000",
-           20_000, segmented_block(values),
+    *[Case(f"door.lookback_block: {kind}, window of {window_name(length)}",
+           "lines of 200, segments of 1,000", 20_000, segmented_block(values),
            (lambda length: lambda inp: lumo("door.lookback_block")(inp[0], length, segment_ids=inp[1]))(length),
            {"cumsum per segment": (lambda length: lambda inp: ref_lookback(inp[0], length, inp[2]))(length)},
            check, floor=lambda inp: np.copy(inp[0]))

@@ -135,7 +135,8 @@ def whole_numbers(rng, rows, cols, low=-6, high=7):
 
 def runs(rng, rows, longest, ids=3):
     """Segment ids in runs of 1 ... longest rows, drawn from a few ids, so that segments return."""
-    return [int(v) for v in np.repeat(rng.integers(0, ids, size=rows), rng.integers(1, longest + 1, size=rows))[:rows]]
+    repeated = np.repeat(rng.integers(0, ids, size=rows), rng.integers(1, longest + 1, size=rows))
+    return [int(v) for v in repeated[:rows]]
 
 
 def _with_cells(block, cells):
@@ -159,10 +160,11 @@ def _running_cases():
     beside = counts.copy()
     beside[:, [3, 17, 36]] += 0.25  # one column in each group
     late = whole_numbers(rng, 200, 20)
-    late[150, 5] = 0.5  # the scan meets a fraction long after the running sums began
+    late[150, 5] = 0.5  # a fraction arrives long after the running sums began
     return [
         ("L=1", counts, 1, ids),
         ("L=2", counts, 2, ids),
+        ("L=3", counts, 3, ids),
         ("L=5", counts, 5, ids),
         ("L=5, no segments", counts, 5, []),
         ("L longer than every segment", counts, 50, runs(rng, 60, 8)),
@@ -184,7 +186,8 @@ def _running_cases():
 
 
 @pytest.mark.parametrize("aggregate_mean, weighting_linear", MODES)
-@pytest.mark.parametrize("block, lookback_size, ids", [pytest.param(*case[1:], id=case[0]) for case in _running_cases()])
+@pytest.mark.parametrize("block, lookback_size, ids",
+                         [pytest.param(*case[1:], id=case[0]) for case in _running_cases()])
 def test_running_sums_keep_the_bits_of_oldest_first_sums(block, lookback_size, ids, aggregate_mean,
                                                          weighting_linear):
     got = door.lookback_block(block, lookback_size, aggregate_mean, weighting_linear, ids)
@@ -273,8 +276,9 @@ def test_segment_id_arrays_reach_the_32_bit_limits(pool):
     assert_same_bits(pool(x, np.array(ids, dtype=np.uint64)), pool(x, ids))
 
 
-@pytest.mark.parametrize("fn, other_args, types", [(door.lookback_block, (3, False, False), "int, bool, bool"),
-                                                   (door.ema_block, (0.5,), "float")])
+@pytest.mark.parametrize("fn, other_args, types",
+                         [(door.lookback_block, (3, False, False), "int, bool, bool"),
+                          (door.ema_block, (0.5,), "float")])
 @pytest.mark.parametrize(
     "ids",
     [

@@ -205,13 +205,13 @@ struct ColumnRange {
 // column still admits running sums (until one of its cells is refused), and room for the column ranges.
 struct ScratchView {
     double *state;
-    unsigned char *admits;
+    std::int64_t *admits; // all ones while admitted
     ColumnRange *ranges;
 };
 
 struct Scratch {
     std::vector<double> state;
-    std::vector<unsigned char> admits;
+    std::vector<std::int64_t> admits;
     std::vector<ColumnRange> ranges;
 
     explicit Scratch(std::size_t cols) : state(4 * cols), admits(cols), ranges(cols / 16 + 1) {}
@@ -223,13 +223,13 @@ struct Scratch {
 constexpr std::size_t group_width = 16;
 
 // The ranges of columns that the groups form, neighbours of one kind merged; returns how many.
-std::size_t column_ranges(std::size_t cols, const unsigned char *admits, ColumnRange *ranges) {
+std::size_t column_ranges(std::size_t cols, const std::int64_t *admits, ColumnRange *ranges) {
     std::size_t count = 0;
     for (std::size_t c = 0; c < cols;) {
         const std::size_t end = cols - c < 2 * group_width ? cols : c + group_width;
         bool running = true;
         for (std::size_t k = c; k < end; ++k)
-            running = running && admits[k];
+            running = running && admits[k] != 0;
         if (count > 0 && ranges[count - 1].running == running)
             ranges[count - 1].end = end;
         else
@@ -239,16 +239,28 @@ std::size_t column_ranges(std::size_t cols, const unsigned char *admits, ColumnR
     return count;
 }
 
-// Takes running sums away from the columns of running ranges whose cell in `row` is refused, and makes the
-// ranges again.
-std::size_t refuse_columns(const double *row, std::size_t cols, double bound, ScratchView scratch,
-                           std::size_t range_count) {
-    for (std::size_t k = 0; k < range_count; ++k)
-        if (scratch.ranges[k].running)
-            for (std::size_t c = scratch.ranges[k].first; c < scratch.ranges[k].end; ++c)
-                if (!admitted(row[c], bound))
-                    scratch.admits[c] = 0;
-    return column_ranges(cols, scratch.admits, scratch.ranges);
+// Takes running sums away from the columns of [first, end) whose cell in `row` is refused; returns whether
+// it took them from any.
+[[gnu::always_inline]] inline bool refuse_columns(const double *row, std::size_t first, std::size_t end,
+                                                  double bound, std::int64_t *admits) {
+    const double4 bound4 = broadcast4(bound);
+    mask4 refused{};
+    std::size_t c = first;
+    for (; c + 4 <= end; c += 4) {
+        const mask4 keep = admitted(load<double4>(row + c), bound4);
+        mask4 kept;
+        std::memcpy(&kept, admits + c, sizeof kept);
+        refused |= kept & ~keep;
+        kept &= keep;
+        std::memcpy(admits + c, &kept, sizeof kept);
+    }
+    bool refused_one = false;
+    for (; c < end; ++c)
+        if (admits[c] != 0 && !admitted(row[c], bound)) {
+            admits[c] = 0;
+            refused_one = true;
+        }
+    return refused_one || ((refused[0] | refused[1]) | (refused[2] | refused[3])) != 0;
 }
 
 // The rows [first, end) of one run of equal segment ids (the whole block without segments). The window of
@@ -269,10 +281,12 @@ pool_run(ConstMatrixView x, std::size_t first, std::size_t end, std::size_t leng
     std::size_t range_count = 1;
     ranges[0] = {0, cols, false};
     if (bound > 0.0) {
-        std::fill_n(scratch.admits, cols, 1);
-        std::fill_n(scratch.state, 4 * cols, 0.0);
+        // Only the sums this form keeps start at zero; a run of fractions starts with windows at once.
+        std::fill_n(scratch.admits, cols, std::int64_t{-1});
+        std::fill_n(scratch.state, Linear ? (Mean ? 4 : 3) * cols : (Mean ? 2 : 1) * cols, 0.0);
         ranges[0].running = true;
-        range_count = refuse_columns(x.row(first), cols, bound, scratch, range_count);
+        if (refuse_columns(x.row(first), 0, cols, bound, scratch.admits))
+            range_count = column_ranges(cols, scratch.admits, ranges);
     }
     const Running state{scratch.state, scratch.state + cols, scratch.state + 2 * cols,
                         scratch.state + 3 * cols};
@@ -294,7 +308,10 @@ pool_run(ConstMatrixView x, std::size_t first, std::size_t end, std::size_t leng
         }
         if (refused) {
             // The groups that refused a cell go over to windows from this row on, this row included.
-            range_count = refuse_columns(x.row(i), cols, bound, scratch, range_count);
+            for (std::size_t k = 0; k < range_count; ++k)
+                if (ranges[k].running)
+                    refuse_columns(x.row(i), ranges[k].first, ranges[k].end, bound, scratch.admits);
+            range_count = column_ranges(cols, scratch.admits, ranges);
             for (std::size_t k = 0; k < range_count; ++k)
                 if (!ranges[k].running)
                     pool_window<Linear, Mean>(x, start, i, ranges[k].first, ranges[k].end, out.row(i));

@@ -234,6 +234,39 @@ def ref_lookback(block, lookback_size, bounds):
     return out
 
 
+# Window lengths of the lookback cases; the last reaches back to the start of every segment.
+LOOKBACK_WINDOWS = [5, 20, 200, 1000, 2**31 - 1]
+
+
+def window_name(length):
+    return "whole segments" if length == 2**31 - 1 else f"{length} rows"
+
+
+def fractions_block(rng, rows, connections):
+    return rng.random((rows, connections)) * 2.0
+
+
+def segmented_block(values):
+    """A block of 200 connections from values(rng, rows, 200) in segments of 1,000 rows: the block, the
+    segment ids as a NumPy array, and the segment bounds."""
+    def setup(rng, rows):
+        ids = np.arange(rows) // 1000
+        return values(rng, rows, 200), ids, np.r_[np.arange(0, rows, 1000), rows]
+    return setup
+
+
+def cumsum_window_error(inp, ref):
+    """Each of the two running sums whose difference gives a window sum is within (k - 1) u of the sum of
+    the |terms| of its k rows (k up to the row's place in its segment), the difference rounds once more
+    and the oldest-first window sum is within (L - 1) u of its own |terms|: together within 2 k EPS times
+    the sum of |x| in the segment up to the row."""
+    block, _, bounds = inp
+    error = np.empty_like(block)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        error[start:stop] = 2 * (stop - start) * EPS * np.cumsum(np.abs(block[start:stop]), axis=0)
+    return error
+
+
 def ref_ema(block, alpha, bounds):
     """y[i] = alpha x[i] + (1 - alpha) y[i-1] as a linear filter, restarted at each segment."""
     out = np.empty_like(block)
@@ -670,11 +703,16 @@ CASES = [
          lambda inp: lumo("door.lookback_block")(inp[0], 20, segment_ids=inp[1]),
          {"cumsum windows": lambda inp: ref_lookback(inp[0], 20, inp[2])},
          equal),
-    Case("door.lookback_block: window length", "rows per window, 20000 lines", 20,
-         lambda rng, n: (counts_block(rng, 20_000, 200), n),
-         lambda inp: lumo("door.lookback_block")(inp[0], inp[1]),
-         {"cumsum windows": lambda inp: ref_lookback(inp[0], inp[1], np.array([0, len(inp[0])]))},
-         equal, grows=True),
+    # Windows of every length, up to whole segments: running sums where the cells are whole numbers, windows
+    # summed one by one where they are fractions; segment ids as a NumPy array.
+    *[Case(f"door.lookback_block: {kind}, window of {window_name(length)}",
+           "lines of 200, segments of 1,000", 20_000, segmented_block(values),
+           (lambda length: lambda inp: lumo("door.lookback_block")(inp[0], length, segment_ids=inp[1]))(length),
+           {"cumsum per segment": (lambda length: lambda inp: ref_lookback(inp[0], length, inp[2]))(length)},
+           check, floor=lambda inp: np.copy(inp[0]))
+      for kind, values, check in (("counts", counts_block, equal),
+                                  ("fractions", fractions_block, within(cumsum_window_error)))
+      for length in LOOKBACK_WINDOWS],
     Case("door.ema_block", "lines of 200 connections", 20_000,
          lambda rng, n: (counts_block(rng, n, 200), *segments(rng, n, 500)),
          lambda inp: lumo("door.ema_block")(inp[0], 0.1, segment_ids=inp[1]),
@@ -841,6 +879,35 @@ def machine():
     return {"cpu": cpu, "cores": os.cpu_count(), "python": platform.python_version(), "numpy": np.__version__}
 
 
+def window_growth(report):
+    """How lookback_block's time grows with the window length: for each kind of values, its time and the
+    cumsum way's at each window over their times at the shortest window. Printed, and kept in the report."""
+    prefix, windows = "door.lookback_block: ", [window_name(length) for length in LOOKBACK_WINDOWS]
+    kinds = {}
+    for entry in report["cases"]:
+        if entry["case"].startswith(prefix) and ", window of " in entry["case"]:
+            kind, window = entry["case"][len(prefix):].split(", window of ")
+            kinds.setdefault(kind, {})[window] = entry
+    growth = {}
+    for kind, entries in kinds.items():
+        if windows[0] not in entries:
+            continue
+        shortest = entries[windows[0]]
+        growth[kind] = {window: {"lumo": entries[window]["lumo"] / shortest["lumo"],
+                                 "cumsum per segment": entries[window]["competitors"]["cumsum per segment"]
+                                 / shortest["competitors"]["cumsum per segment"]}
+                        for window in windows if window in entries}
+    if not growth:
+        return
+    print(f"\nlookback_block: time at each window length over the time at a window of {windows[0]} "
+          "(_lumo, then cumsum per segment):")
+    print(f"{'values':<12}" + "".join(f"{window:>22}" for window in windows))
+    for kind, ratios in growth.items():
+        print(f"{kind:<12}" + "".join(f"{ratios[w]['lumo']:>11.2f}x {ratios[w]['cumsum per segment']:>8.2f}x"
+                                      if w in ratios else f"{'':>22}" for w in windows), flush=True)
+    report["lookback_window_growth"] = growth
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -885,6 +952,7 @@ def main(argv=None):
             growing.append(case)
     if skipped:
         print(f"\nskipped, not built yet: {', '.join(sorted(set(skipped)))}")
+    window_growth(report)
 
     if growing and not args.quick:
         print("\nHow time grows when the input doubles (time at 2x and 4x the size over the time at 1x;"

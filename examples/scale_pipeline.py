@@ -143,7 +143,7 @@ def partition_sums(lines, codes, pooling=Pooling(), stages=8, block_bytes=BLOCK_
         vectors = np.empty((b - a, connections))
         for i, line in enumerate(block):
             vectors[i] = adjacency.code_connections(line)
-        pooled = pooling(vectors, segments[a:b].tolist())
+        pooled = pooling(vectors, segments[a:b])
         del vectors
         # Sums of integers below 2^53 are exact in float64 (exact_for); they move to int64 per block.
         sums, counts = _sum_by(unit_index[a:b], pooled, len(units))

@@ -2,8 +2,6 @@
 #include "module/convert.hpp"
 #include "module/registry.hpp"
 
-#include <nanobind/stl/vector.h>
-
 namespace lumo {
 
 using namespace nb::literals;
@@ -14,25 +12,26 @@ void register_door(nb::module_ &m) {
     m.def(
         "lookback_block",
         [](const MatrixArg &block, std::int32_t lookback_size, bool aggregate_mean, bool weighting_linear,
-           const std::vector<std::int32_t> &segment_ids) {
+           const IntListArg &segment_ids) {
             const ConstMatrixView x = view_of(block);
             MatrixOut out(x.rows, x.cols);
-            lookback_block(x, lookback_size, aggregate_mean, weighting_linear, segment_ids, out.view());
+            lookback_block(x, lookback_size, aggregate_mean, weighting_linear, segment_ids.values,
+                           out.view());
             return out.to_numpy();
         },
         "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false, "weighting_linear"_a = false,
-        "segment_ids"_a = std::vector<std::int32_t>{},
+        "segment_ids"_a = IntListArg{},
         "Apply sliding lookback window pool over a block of connection counts.");
 
     m.def(
         "ema_block",
-        [](const MatrixArg &block, double alpha, const std::vector<std::int32_t> &segment_ids) {
+        [](const MatrixArg &block, double alpha, const IntListArg &segment_ids) {
             const ConstMatrixView x = view_of(block);
             MatrixOut out(x.rows, x.cols);
-            ema_block(x, segment_ids, alpha, out.view());
+            ema_block(x, segment_ids.values, alpha, out.view());
             return out.to_numpy();
         },
-        "block"_a, "alpha"_a = 0.1, "segment_ids"_a = std::vector<std::int32_t>{},
+        "block"_a, "alpha"_a = 0.1, "segment_ids"_a = IntListArg{},
         "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");
 }
 

@@ -11,7 +11,8 @@ namespace lumo {
 
 // Each output row is the (linearly weighted) sum, or with aggregate_mean the mean, of the non-NaN cells of
 // the last max(1, lookback_size) rows of its segment, the row itself included, written into out (same
-// shape as block).
+// shape as block), with the bits of sums taken oldest first. Whole-number columns (counts) go by running
+// sums, at a cost independent of the window length; other cells are summed window by window.
 void lookback_block(ConstMatrixView block, std::int32_t lookback_size, bool aggregate_mean,
                     bool weighting_linear, const std::vector<std::int32_t> &segment_ids, MatrixView out);
 

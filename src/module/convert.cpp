@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -144,6 +145,65 @@ void HeldBuffer::release() noexcept {
     if (view_held_)
         PyBuffer_Release(&view_);
     held_ = view_held_ = false;
+}
+
+namespace {
+
+// The n elements of type T, `stride` bytes apart, as 32-bit ints, or false at the first that does not fit.
+template <typename T> bool narrow_to_int32(const char *data, npy_intp stride, npy_intp n, std::int32_t *out) {
+    for (npy_intp i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, data + i * stride, sizeof v); // the array need not be aligned
+        if (!std::in_range<std::int32_t>(v))
+            return false;
+        out[i] = static_cast<std::int32_t>(v);
+    }
+    return true;
+}
+
+} // namespace
+
+IntArrayRead read_int32_array(PyObject *src, std::vector<std::int32_t> &out) noexcept {
+    if (PyArray_ImportNumPyAPI() < 0) {
+        PyErr_Clear();
+        return IntArrayRead::not_integer_array;
+    }
+    // A subclass may define its own elements (a masked array's masked ones): only plain arrays are read here.
+    if (!PyArray_CheckExact(src))
+        return IntArrayRead::not_integer_array;
+    auto *array = reinterpret_cast<PyArrayObject *>(src);
+    if (PyArray_NDIM(array) != 1 || !PyArray_ISINTEGER(array) || !PyArray_ISNOTSWAPPED(array))
+        return IntArrayRead::not_integer_array;
+    const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
+    try {
+        out.resize(static_cast<std::size_t>(n));
+    } catch (...) {
+        return IntArrayRead::not_integer_array; // no memory: the list caster meets the same end
+    }
+    const char *data = PyArray_BYTES(array);
+    const bool is_signed = PyArray_ISSIGNED(array);
+    bool fits = false;
+    switch (PyArray_ITEMSIZE(array)) {
+    case 1:
+        fits = is_signed ? narrow_to_int32<std::int8_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint8_t>(data, stride, n, out.data());
+        break;
+    case 2:
+        fits = is_signed ? narrow_to_int32<std::int16_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint16_t>(data, stride, n, out.data());
+        break;
+    case 4:
+        fits = is_signed ? narrow_to_int32<std::int32_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint32_t>(data, stride, n, out.data());
+        break;
+    case 8:
+        fits = is_signed ? narrow_to_int32<std::int64_t>(data, stride, n, out.data())
+                         : narrow_to_int32<std::uint64_t>(data, stride, n, out.data());
+        break;
+    default:
+        return IntArrayRead::not_integer_array;
+    }
+    return fits ? IntArrayRead::read : IntArrayRead::out_of_range;
 }
 
 ConstMatrixView view_of(const MatrixArg &arg) {

@@ -12,11 +12,13 @@
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace lumo {
 
@@ -74,6 +76,20 @@ template <int Dims> struct ArrayArg {
 };
 using MatrixArg = ArrayArg<2>;
 using VectorArg = ArrayArg<1>;
+
+// A sequence of 32-bit ints (segment ids). A one-dimensional NumPy array of integers is read through its
+// buffer; any other sequence goes through nanobind's list caster, element by element, as it always did.
+struct IntListArg {
+    std::vector<std::int32_t> values;
+};
+
+// How reading an argument as a one-dimensional NumPy integer array went.
+enum class IntArrayRead {
+    not_integer_array, // anything else, including byte-swapped and subclassed arrays: left to the list caster
+    read,              // every element fits 32 bits and is in `out`
+    out_of_range,      // an element does not fit 32 bits: refused, as the list caster refuses it
+};
+IntArrayRead read_int32_array(PyObject *src, std::vector<std::int32_t> &out) noexcept;
 
 // A NumPy array result of element type T and Dims dimensions, made and owned already; functions return
 // it under the name of nanobind's NumPy ndarray type (see the type caster below).
@@ -220,6 +236,37 @@ template <int Dims> struct type_caster<lumo::ArrayArg<Dims>> {
             return false;
         value.array = std::move(inner.value);
         return true;
+    }
+};
+
+// Accepts what the caster of std::vector<std::int32_t> accepts, with the same results and refusals, under
+// the same name. Only where conversion is allowed (as the list caster needs it to take NumPy's integer
+// scalars) is an integer array read straight from its buffer; every other argument, and a failure, is the
+// list caster's. The default value is shown and converted as a list.
+template <> struct type_caster<lumo::IntListArg> {
+    using List = make_caster<std::vector<std::int32_t>>;
+    NB_TYPE_CASTER(lumo::IntListArg, List::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+        if (flags & (uint32_t)cast_flags::convert) {
+            switch (lumo::read_int32_array(src.ptr(), value.values)) {
+            case lumo::IntArrayRead::read:
+                return true;
+            case lumo::IntArrayRead::out_of_range:
+                return false;
+            case lumo::IntArrayRead::not_integer_array:
+                break;
+            }
+        }
+        List inner;
+        if (!inner.from_python(src, flags, cleanup))
+            return false;
+        value.values = std::move(inner.value);
+        return true;
+    }
+
+    template <typename T> static handle from_cpp(T &&arg, rv_policy policy, cleanup_list *cleanup) noexcept {
+        return List::from_cpp(arg.values, policy, cleanup);
     }
 };
 

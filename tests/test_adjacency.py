@@ -191,6 +191,18 @@ def test_network_to_vector_matches_numpy_around_blocks_and_tiles(shape, offset):
         np.testing.assert_array_equal(A.network_to_vector(x, full=False), x.T[np.triu(upper, 1).T])
 
 
+# Full vectors of more than 4 MiB whose columns are a whole number of cache lines long (a row count that is a
+# multiple of 8) are streamed past the caches, tile by tile of 128 columns; the others are written as any
+# smaller result. Column counts that end in a partial block and a partial tile, arguments at every
+# alignment.
+@pytest.mark.parametrize("offset", [0, 1, 3])
+@pytest.mark.parametrize("shape", [(1024, 515), (1032, 513), (1025, 515)], ids=str)
+def test_network_to_vector_of_a_large_matrix_matches_numpy(shape, offset):
+    p, q = shape
+    x = offset_view(p * q, offset, seed=p * q).reshape(p, q)
+    np.testing.assert_array_equal(A.network_to_vector(x), x.ravel(order="F"))
+
+
 # A square length, and the longest and the shortest lengths that still round to n codes.
 LENGTHS = {"square": lambda n: n * n, "surplus": lambda n: n * n + n, "short": lambda n: n * n - n + 1}
 

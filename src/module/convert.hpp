@@ -3,8 +3,9 @@
 // Arguments arrive as C-ordered float64 CPU arrays (nanobind converts other dtypes, orders and strides
 // implicitly). Computations only read them, so they are read in place through row-major views; the call
 // holds the interpreter lock throughout, so nothing can change them meanwhile. Results are written once,
-// row-major, into a new[] buffer that an owner capsule frees with delete[]; the NumPy array is made over
-// that buffer without a further copy, so no result ever shares memory with an argument.
+// row-major, into an array-new buffer (aligned to a cache line) that an owner capsule frees with the
+// matching array delete; the NumPy array is made over that buffer without a further copy, so no result
+// ever shares memory with an argument.
 #pragma once
 
 #include "module/views.hpp"
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace lumo {
@@ -76,9 +78,7 @@ using VectorArg = ArrayArg<1>;
 
 // A NumPy array result of element type T and Dims dimensions, made and owned already; functions return
 // it under the name of nanobind's NumPy ndarray type (see the type caster below).
-template <typename T, int Dims> struct ArrayResult {
-    nb::object array;
-};
+template <typename T, int Dims> struct ArrayResult { nb::object array; };
 using MatrixResult = ArrayResult<double, 2>;
 using VectorResult = ArrayResult<double, 1>;
 using IndexMatrixResult = ArrayResult<std::int64_t, 2>;
@@ -104,13 +104,17 @@ enum class Element { float64, int64 };
 // cannot be made, the owner is released (freeing the buffer) and the Python error is raised.
 nb::object numpy_array(void *data, Element type, int dims, const std::size_t *shape, nb::capsule owner);
 
+// Result buffers start on a cache line, so that a kernel can write whole lines of them (see adjacency's
+// streaming stores); NumPy's own buffers are aligned to 16 bytes at most.
+inline constexpr std::align_val_t result_alignment{64};
+
 // A fresh buffer for one array result, owned here until release() hands it to NumPy; if the computation
 // throws first, the buffer is freed and nothing is returned. Its contents start undefined: every result
 // is written in full by its computation.
 template <typename T> class ResultBuffer {
 public:
     explicit ResultBuffer(std::size_t rows, std::size_t cols = 1)
-        : data_(new T[rows * cols]), rows_(rows), cols_(cols) {
+        : data_(allocate(rows, cols)), rows_(rows), cols_(cols) {
         prefer_huge_pages(data_.get(), rows * cols * sizeof(T));
     }
 
@@ -123,7 +127,7 @@ public:
         static_assert(Dims == 1 || Dims == 2);
         static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>);
         T *data = data_.get();
-        nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+        nb::capsule owner(data, [](void *p) noexcept { ::operator delete[](p, result_alignment); });
         data_.release(); // the capsule owns it now
         const std::size_t shape[2] = {Dims == 1 ? rows_ * cols_ : rows_, cols_};
         const Element type = std::is_same_v<T, double> ? Element::float64 : Element::int64;
@@ -131,7 +135,18 @@ public:
     }
 
 private:
-    std::unique_ptr<T[]> data_;
+    struct Free {
+        void operator()(T *p) const noexcept { ::operator delete[](p, result_alignment); }
+    };
+
+    // T is a plain number type, so raw storage is an array of T as it is (and MemoryError when short).
+    static T *allocate(std::size_t rows, std::size_t cols) {
+        if (cols != 0 && rows > SIZE_MAX / sizeof(T) / cols)
+            throw std::bad_array_new_length();
+        return static_cast<T *>(::operator new[](rows *cols * sizeof(T), result_alignment));
+    }
+
+    std::unique_ptr<T, Free> data_;
     std::size_t rows_, cols_;
 };
 

@@ -47,8 +47,10 @@ constexpr std::size_t block = 4;
 
 // A result of this size or more does not stay in the caches anyway. It is streamed (written with
 // non-temporal stores) when each column run covers whole cache lines, which then need not be read from
-// memory before they are written: the result starts on a cache line (every result buffer does) and the
-// runs are a whole number of lines long. Only the full vector's runs are all alike, rows(j) = rows.
+// memory before they are written: the result starts on a cache line (network_to_vector asks for that)
+// and the runs are a whole number of lines long. Only the full vector's runs are all alike,
+// rows(j) = rows. (Measured on 3000 x 3000: 1.4 times a copy of the argument with plain stores, 1.15
+// streamed; a run that starts off a line would leave partial lines, which are slower than plain stores.)
 constexpr std::size_t streaming_bytes = std::size_t{4} << 20;
 constexpr std::size_t cache_line = 64;
 

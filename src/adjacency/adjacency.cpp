@@ -50,13 +50,15 @@ constexpr std::size_t block = 4;
 // memory before they are written: the result starts on a cache line (network_to_vector asks for that)
 // and the runs are a whole number of lines long. Only the full vector's runs are all alike,
 // rows(j) = rows. (Measured on 3000 x 3000: 1.4 times a copy of the argument with plain stores, 1.15
-// streamed; a run that starts off a line would leave partial lines, which are slower than plain stores.)
+// streamed; a run that starts off a line would leave partial lines, which are slower than plain stores,
+// and runs a multiple of 1 KiB long, 1024 or 2048 rows, stream at half the speed of plain stores.)
 constexpr std::size_t streaming_bytes = std::size_t{4} << 20;
 constexpr std::size_t cache_line = 64;
 
 bool streams(const double *out, std::size_t length, std::size_t run) {
     return length * sizeof(double) >= streaming_bytes &&
-           reinterpret_cast<std::uintptr_t>(out) % cache_line == 0 && run * sizeof(double) % cache_line == 0;
+           reinterpret_cast<std::uintptr_t>(out) % cache_line == 0 &&
+           run * sizeof(double) % cache_line == 0 && run * sizeof(double) % 1024 != 0;
 }
 
 // Stores the columns of the 4 x 4 block at `from` (a row-major matrix whose rows are `stride` apart) at
@@ -140,6 +142,11 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
     std::size_t start[tile_cols];
     std::size_t next = 0;
     const std::size_t first_tile = unaligned_columns(x, stride);
+    // Rows a multiple of 1 KiB apart fall into a few sets of the first-level cache, where the rows of a
+    // tile evict each other before the next block of columns reads them again: then each tile is first
+    // copied, row by row, into a contiguous buffer, and transposed from there.
+    const bool staged = stride * sizeof(double) % 1024 == 0;
+    alignas(64) double tile[tile_rows * tile_cols];
     for (std::size_t j0 = 0, j1 = 0; j0 < runs.columns; j0 = j1) {
         j1 = std::min(runs.columns, j0 == 0 && first_tile > 0 ? first_tile : j0 + tile_cols);
         for (std::size_t j = j0; j < j1; ++j) {
@@ -149,6 +156,12 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
         const std::size_t rows = runs.rows(j1 - 1); // the longest run of these columns
         for (std::size_t i0 = 0; i0 < rows; i0 += tile_rows) {
             const std::size_t i1 = std::min(rows, i0 + tile_rows);
+            if (staged)
+                for (std::size_t i = i0; i < i1; ++i)
+                    std::copy_n(x + i * stride + j0, j1 - j0, tile + (i - i0) * tile_cols);
+            // Element (i0, j0) of the tile, and the distance between its rows.
+            const double *corner = staged ? tile : x + i0 * stride + j0;
+            const std::size_t corner_stride = staged ? tile_cols : stride;
             for (std::size_t j = j0; j < j1; j += block) {
                 const std::size_t width = std::min(block, j1 - j);
                 // Rows i0 .. whole-1 lie inside the runs of all four columns (rows(j) is the shortest).
@@ -173,13 +186,14 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
                     if (i + tile_rows + block <= rows)
                         for (std::size_t k = 0; k < block; ++k)
                             __builtin_prefetch(x + (i + tile_rows + k) * stride + j);
-                    transpose_block<add_mirror, streaming>(x + i * stride + j, stride, mirrored_at, to_at);
+                    transpose_block<add_mirror, streaming>(corner + (i - i0) * corner_stride + (j - j0),
+                                                           corner_stride, mirrored_at, to_at);
                 }
                 // The rest of these columns' rows in this tile (the edge of the triangle or of the
                 // matrix), element by element.
                 for (std::size_t k = 0; k < width; ++k) {
                     for (std::size_t ii = i; ii < std::min(i1, runs.rows(j + k)); ++ii) {
-                        double value = x[ii * stride + j + k];
+                        double value = corner[(ii - i0) * corner_stride + (j + k - j0)];
                         if constexpr (add_mirror)
                             value += mirrored[k][ii];
                         to[k][ii] = value;

@@ -78,7 +78,9 @@ using VectorArg = ArrayArg<1>;
 
 // A NumPy array result of element type T and Dims dimensions, made and owned already; functions return
 // it under the name of nanobind's NumPy ndarray type (see the type caster below).
-template <typename T, int Dims> struct ArrayResult { nb::object array; };
+template <typename T, int Dims> struct ArrayResult {
+    nb::object array;
+};
 using MatrixResult = ArrayResult<double, 2>;
 using VectorResult = ArrayResult<double, 1>;
 using IndexMatrixResult = ArrayResult<std::int64_t, 2>;
@@ -153,7 +155,8 @@ private:
         // T is a plain number type, so raw storage is an array of T as it is (and MemoryError when short).
         if (cols != 0 && rows > SIZE_MAX / sizeof(T) / cols)
             throw std::bad_array_new_length();
-        return static_cast<T *>(::operator new[](rows *cols * sizeof(T), cache_line));
+        const std::size_t bytes = rows * cols * sizeof(T);
+        return static_cast<T *>(::operator new[](bytes, cache_line));
     }
 
     std::unique_ptr<T, Free> data_;

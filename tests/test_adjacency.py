@@ -181,9 +181,10 @@ def offset_view(size, offset, seed):
 
 
 # Shapes around the 4 x 4 blocks and the 32 x 64 tiles of the transposition: extents below, at and just
-# past a block or a tile, row lengths that are and are not a whole number of blocks, wide and tall.
+# past a block or a tile, row lengths that are and are not a whole number of blocks, wide and tall; rows of
+# a multiple of 1 KiB (128 values), whose tiles are copied into a buffer first.
 TILE_EDGE_SHAPES = [(1, 70), (70, 1), (3, 5), (4, 4), (5, 7), (6, 8), (31, 33), (33, 31), (40, 40), (64, 64),
-                    (65, 64), (64, 65), (70, 68), (97, 130), (130, 97)]
+                    (65, 64), (64, 65), (70, 68), (97, 130), (130, 97), (33, 128), (130, 256), (256, 256)]
 
 
 @pytest.mark.parametrize("offset", [0, 1, 2, 3])
@@ -199,12 +200,24 @@ def test_network_to_vector_matches_numpy_around_blocks_and_tiles(shape, offset):
         np.testing.assert_array_equal(A.network_to_vector(x, full=False), x.T[np.triu(upper, 1).T])
 
 
+# Full vectors of more than 4 MiB whose columns are a whole number of cache lines long (a row count that is a
+# multiple of 8) are streamed past the caches, tile by tile of 128 columns; the others are written as any
+# smaller result. Column counts that end in a partial block and a partial tile, arguments at every
+# alignment.
+@pytest.mark.parametrize("offset", [0, 1, 3])
+@pytest.mark.parametrize("shape", [(1024, 515), (1032, 513), (1025, 515), (1032, 512)], ids=str)
+def test_network_to_vector_of_a_large_matrix_matches_numpy(shape, offset):
+    p, q = shape
+    x = offset_view(p * q, offset, seed=p * q).reshape(p, q)
+    np.testing.assert_array_equal(A.network_to_vector(x), x.ravel(order="F"))
+
+
 # A square length, and the longest and the shortest lengths that still round to n codes.
 LENGTHS = {"square": lambda n: n * n, "surplus": lambda n: n * n + n, "short": lambda n: n * n - n + 1}
 
 
 @pytest.mark.parametrize("offset", [0, 1, 3])
-@pytest.mark.parametrize("n", [2, 3, 5, 31, 33, 64, 65, 97, 130])
+@pytest.mark.parametrize("n", [2, 3, 5, 31, 33, 64, 65, 97, 128, 130, 256])
 @pytest.mark.parametrize("length_of", LENGTHS)
 def test_fold_matches_numpy_around_blocks_and_tiles(n, length_of, offset):
     length = LENGTHS[length_of](n)

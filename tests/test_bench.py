@@ -27,3 +27,27 @@ def test_case_agrees_with_its_competitors_on_small_inputs(case):
     result = case.lumo(arg)
     for competitor in case.competitors.values():
         case.check(arg, result, competitor(arg))
+
+
+
+def test_plot_draws_a_run(tmp_path):
+    pytest.importorskip("matplotlib")
+    if not is_built("adjacency.choose_two"):
+        pytest.skip("adjacency.choose_two is not built yet")
+    path = tmp_path / "run.png"
+    assert bench.main(["-k", "choose_two", "--quick", "--plot", str(path)]) == 0
+    assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_plot_sets_apart_the_cases_called_per_item_and_shows_the_bulk_kernels(tmp_path):
+    pytest.importorskip("matplotlib")
+    names = {case.name: case for case in bench.CASES}
+    picked = ["adjacency.network_to_vector: full", "normalization.normalize_networks",
+              "adjacency.network_to_vector: full, one call per unit", "trajectory.fit_poly"]
+    entries = [{"case": name, "unit": names[name].unit, "size": names[name].size, "lumo": 1e-3,
+                "speedup": speedup, "copy": 0.8e-3 if names[name].floor else None}
+               for name, speedup in zip(picked, [1.8, 2.3, 0.4, 0.9])]
+    assert [bench.called_per_item(e) for e in entries] == [False, False, True, True]
+    path = tmp_path / "all.png"
+    bench.plot({"machine": bench.machine(), "cases": entries}, path)
+    assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")

@@ -89,6 +89,22 @@ def test_normalize_matches_numpy_on_random_rows_with_zero_and_non_finite_rows():
     assert not result[~ok].any()
 
 
+@pytest.mark.parametrize("width", [1, 7, 8, 9, 300, 301])
+def test_normalize_treats_every_row_as_if_it_were_alone(width):
+    # A row is divided in the same pass that squares the next one: the result of the whole matrix must be,
+    # bit for bit, that of each row on its own, whatever rows come before and after it.
+    rng = np.random.default_rng(width)
+    x = rng.normal(size=(24, width)) * 10.0 ** rng.integers(-200, 200, (24, 1))
+    x[[1, 2, 12]] = 0.0  # zero rows, one after another
+    x[5, -1] = nan
+    x[6, 0] = inf
+    x[9] = 1e-310  # squares underflow: the rescaled length
+    x[15] = 1e300  # squares overflow
+    x[23] = -0.0  # the last row
+    by_rows = np.vstack([normalize_networks(row[None, :]) for row in x])
+    assert normalize_networks(x).tobytes() == by_rows.tobytes()
+
+
 def test_scale_matches_numpy_and_keeps_relative_row_lengths():
     x = np.random.default_rng(12).normal(size=(30, 8)) * np.arange(1, 31)[:, None]
     x[5, 1] = nan  # takes no part in the largest norm but is divided like every other row

@@ -38,15 +38,34 @@ std::size_t max_codes(bool diagonal) { return diagonal ? 46340 : 46341; }
 // transposed in registers.
 
 // A tile is 32 rows of 64 columns (16 KiB of the argument): each row contributes whole cache lines, and the
-// 64 column runs being written stay in the first-level cache while the tile is read.
+// 64 column runs being written stay in the first-level cache while the tile is read. When the result is
+// streamed past the caches (below), nothing of it stays there, and a tile takes 128 columns: longer pieces
+// of each row, which the memory serves faster.
 constexpr std::size_t tile_rows = 32;
-constexpr std::size_t tile_cols = 64;
+template <bool streaming> constexpr std::size_t columns_per_tile = streaming ? 128 : 64;
 constexpr std::size_t block = 4;
 
+// A result of this size or more does not stay in the caches anyway. It is streamed (written with
+// non-temporal stores) when each column run covers whole cache lines, which then need not be read from
+// memory before they are written: the result starts on a cache line (network_to_vector asks for that)
+// and the runs are a whole number of lines long. Only the full vector's runs are all alike,
+// rows(j) = rows. (Measured on 3000 x 3000: 1.4 times a copy of the argument with plain stores, 1.15
+// streamed; a run that starts off a line would leave partial lines, which are slower than plain stores,
+// and runs a multiple of 1 KiB long, 1024 or 2048 rows, stream at half the speed of plain stores.)
+constexpr std::size_t streaming_bytes = std::size_t{4} << 20;
+constexpr std::size_t cache_line = 64;
+
+bool streams(const double *out, std::size_t length, std::size_t run) {
+    return length * sizeof(double) >= streaming_bytes &&
+           reinterpret_cast<std::uintptr_t>(out) % cache_line == 0 &&
+           run * sizeof(double) % cache_line == 0 && run * sizeof(double) % 1024 != 0;
+}
+
 // Stores the columns of the 4 x 4 block at `from` (a row-major matrix whose rows are `stride` apart) at
-// to[0..3], each plus the four values at mirrored[k] when the mirror is added. (Pointers in, pointers out:
-// vectors passed by value would change the calling convention between the two builds.)
-template <bool add_mirror>
+// to[0..3], each plus the four values at mirrored[k] when the mirror is added; streamed past the caches if
+// asked. (Pointers in, pointers out: vectors passed by value would change the calling convention between
+// the two builds.)
+template <bool add_mirror, bool streaming>
 [[gnu::always_inline]] inline void transpose_block(const double *from, std::size_t stride,
                                                    const double *const (&mirrored)[block],
                                                    double *const (&to)[block]) {
@@ -65,7 +84,10 @@ template <bool add_mirror>
     for (std::size_t k = 0; k < block; ++k) {
         if constexpr (add_mirror)
             column[k] += load<double4>(mirrored[k]);
-        store(to[k], column[k]);
+        if constexpr (streaming)
+            stream(to[k], column[k]);
+        else
+            store(to[k], column[k]);
     }
 }
 
@@ -110,14 +132,21 @@ std::size_t unaligned_columns(const double *x, std::size_t stride) {
 }
 
 // out[start(j) + i] = x(i, j) for every column j and every row i < runs.rows(j), plus x(j, i) when a
-// mirror is given; start(j) is the sum of the run lengths (and gaps) of the columns before j.
-template <typename Mirror>
+// mirror is given; start(j) is the sum of the run lengths (and gaps) of the columns before j. Streaming
+// needs every run to start on a cache line and to be a multiple of 8 rows long (see streams()).
+template <bool streaming, typename Mirror>
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void
 write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror mirror, double *out) noexcept {
     constexpr bool add_mirror = !std::is_same_v<Mirror, NoMirror>;
+    constexpr std::size_t tile_cols = columns_per_tile<streaming>;
     std::size_t start[tile_cols];
     std::size_t next = 0;
     const std::size_t first_tile = unaligned_columns(x, stride);
+    // Rows a multiple of 1 KiB apart fall into a few sets of the first-level cache, where the rows of a
+    // tile evict each other before the next block of columns reads them again: then each tile is first
+    // copied, row by row, into a contiguous buffer, and transposed from there.
+    const bool staged = stride * sizeof(double) % 1024 == 0;
+    alignas(64) double tile[tile_rows * tile_cols];
     for (std::size_t j0 = 0, j1 = 0; j0 < runs.columns; j0 = j1) {
         j1 = std::min(runs.columns, j0 == 0 && first_tile > 0 ? first_tile : j0 + tile_cols);
         for (std::size_t j = j0; j < j1; ++j) {
@@ -127,6 +156,12 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
         const std::size_t rows = runs.rows(j1 - 1); // the longest run of these columns
         for (std::size_t i0 = 0; i0 < rows; i0 += tile_rows) {
             const std::size_t i1 = std::min(rows, i0 + tile_rows);
+            if (staged)
+                for (std::size_t i = i0; i < i1; ++i)
+                    std::copy_n(x + i * stride + j0, j1 - j0, tile + (i - i0) * tile_cols);
+            // Element (i0, j0) of the tile, and the distance between its rows.
+            const double *corner = staged ? tile : x + i0 * stride + j0;
+            const std::size_t corner_stride = staged ? tile_cols : stride;
             for (std::size_t j = j0; j < j1; j += block) {
                 const std::size_t width = std::min(block, j1 - j);
                 // Rows i0 .. whole-1 lie inside the runs of all four columns (rows(j) is the shortest).
@@ -151,13 +186,14 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
                     if (i + tile_rows + block <= rows)
                         for (std::size_t k = 0; k < block; ++k)
                             __builtin_prefetch(x + (i + tile_rows + k) * stride + j);
-                    transpose_block<add_mirror>(x + i * stride + j, stride, mirrored_at, to_at);
+                    transpose_block<add_mirror, streaming>(corner + (i - i0) * corner_stride + (j - j0),
+                                                           corner_stride, mirrored_at, to_at);
                 }
                 // The rest of these columns' rows in this tile (the edge of the triangle or of the
                 // matrix), element by element.
                 for (std::size_t k = 0; k < width; ++k) {
                     for (std::size_t ii = i; ii < std::min(i1, runs.rows(j + k)); ++ii) {
-                        double value = x[ii * stride + j + k];
+                        double value = corner[(ii - i0) * corner_stride + (j + k - j0)];
                         if constexpr (add_mirror)
                             value += mirrored[k][ii];
                         to[k][ii] = value;
@@ -166,6 +202,8 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
             }
         }
     }
+    if constexpr (streaming)
+        _mm_sfence();
 }
 
 } // namespace
@@ -258,7 +296,7 @@ void fold_directed_network(ConstVectorView v, bool diagonal, VectorView out) {
               v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), last_begin + n)), last_row.begin());
 
     const MirrorRows mirror{v.data(), n, last_row.data()};
-    write_column_runs(v.data(), n, ColumnRuns{n, 0, n, diagonal ? 1u : 0u}, mirror, out.data());
+    write_column_runs<false>(v.data(), n, ColumnRuns{n, 0, n, diagonal ? 1u : 0u}, mirror, out.data());
     // A self-connection is counted once, not twice: it closes its column's run, at c(c+1)/2 + c.
     if (diagonal)
         for (std::size_t c = 0; c < n; ++c)
@@ -284,7 +322,11 @@ std::size_t network_vector_length(std::size_t rows, std::size_t cols, bool full,
 void network_to_vector(ConstMatrixView x, bool full, bool diagonal, VectorView out) {
     // Elements below the diagonal are never read into an upper-triangle result.
     const std::size_t lead = full ? x.rows : diagonal ? 1 : 0;
-    write_column_runs(x.data, x.cols, ColumnRuns{x.cols, lead, x.rows}, NoMirror{}, out.data());
+    const ColumnRuns runs{x.cols, lead, x.rows};
+    if (full && streams(out.data(), out.size(), x.rows))
+        write_column_runs<true>(x.data, x.cols, runs, NoMirror{}, out.data());
+    else
+        write_column_runs<false>(x.data, x.cols, runs, NoMirror{}, out.data());
 }
 
 std::size_t connection_name_count(std::size_t n, bool diagonal) {

@@ -34,7 +34,8 @@ VectorResult fold_directed_network_array(const VectorArg &arg, bool diagonal) {
 
 VectorResult network_to_vector_array(const MatrixArg &arg, bool full, bool diagonal) {
     const ConstMatrixView x = view_of(arg);
-    VectorOut out(network_vector_length(x.rows, x.cols, full, diagonal));
+    // on a cache line: a large full vector is streamed in whole lines
+    VectorOut out(network_vector_length(x.rows, x.cols, full, diagonal), Alignment::cache_line);
     network_to_vector(x, full, diagonal, out.view());
     return out.to_numpy();
 }

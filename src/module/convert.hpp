@@ -3,8 +3,9 @@
 // Arguments arrive as C-ordered float64 CPU arrays (nanobind converts other dtypes, orders and strides
 // implicitly). Computations only read them, so they are read in place through row-major views; the call
 // holds the interpreter lock throughout, so nothing can change them meanwhile. Results are written once,
-// row-major, into a new[] buffer that an owner capsule frees with delete[]; the NumPy array is made over
-// that buffer without a further copy, so no result ever shares memory with an argument.
+// row-major, into a new[] buffer that an owner capsule frees with delete[] (or their forms aligned to a
+// cache line, where a kernel asks for it); the NumPy array is made over that buffer without a further
+// copy, so no result ever shares memory with an argument.
 #pragma once
 
 #include "module/views.hpp"
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -127,13 +129,19 @@ enum class Element { float64, int64 };
 // cannot be made, the owner is released (freeing the buffer) and the Python error is raised.
 nb::object numpy_array(void *data, Element type, int dims, const std::size_t *shape, nb::capsule owner);
 
+// Where a result buffer starts: where the allocator puts it, as NumPy's own arrays (16 bytes aligned, and
+// a large buffer at the same place in its page as a large argument, so that a kernel reading x[j] and
+// writing out[j] does not see its stores alias later loads), or on a cache line, for a kernel that
+// writes whole lines past the caches (adjacency's streamed full vectors).
+enum class Alignment { plain, cache_line };
+
 // A fresh buffer for one array result, owned here until release() hands it to NumPy; if the computation
 // throws first, the buffer is freed and nothing is returned. Its contents start undefined: every result
 // is written in full by its computation.
 template <typename T> class ResultBuffer {
 public:
-    explicit ResultBuffer(std::size_t rows, std::size_t cols = 1)
-        : data_(new T[rows * cols]), rows_(rows), cols_(cols) {
+    explicit ResultBuffer(std::size_t rows, std::size_t cols = 1, Alignment alignment = Alignment::plain)
+        : data_(allocate(rows, cols, alignment), Free{alignment}), rows_(rows), cols_(cols) {
         prefer_huge_pages(data_.get(), rows * cols * sizeof(T));
     }
 
@@ -146,7 +154,8 @@ public:
         static_assert(Dims == 1 || Dims == 2);
         static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>);
         T *data = data_.get();
-        nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+        nb::capsule owner(data, data_.get_deleter().alignment == Alignment::plain ? &Free::plain
+                                                                                  : &Free::cache_line);
         data_.release(); // the capsule owns it now
         const std::size_t shape[2] = {Dims == 1 ? rows_ * cols_ : rows_, cols_};
         const Element type = std::is_same_v<T, double> ? Element::float64 : Element::int64;
@@ -154,7 +163,26 @@ public:
     }
 
 private:
-    std::unique_ptr<T[]> data_;
+    static constexpr std::align_val_t cache_line{64};
+
+    struct Free {
+        Alignment alignment;
+        void operator()(T *p) const noexcept { alignment == Alignment::plain ? plain(p) : cache_line(p); }
+        static void plain(void *p) noexcept { delete[] static_cast<T *>(p); }
+        static void cache_line(void *p) noexcept { ::operator delete[](p, ResultBuffer::cache_line); }
+    };
+
+    static T *allocate(std::size_t rows, std::size_t cols, Alignment alignment) {
+        if (alignment == Alignment::plain)
+            return new T[rows * cols];
+        // T is a plain number type, so raw storage is an array of T as it is (and MemoryError when short).
+        if (cols != 0 && rows > SIZE_MAX / sizeof(T) / cols)
+            throw std::bad_array_new_length();
+        const std::size_t bytes = rows * cols * sizeof(T);
+        return static_cast<T *>(::operator new[](bytes, cache_line));
+    }
+
+    std::unique_ptr<T, Free> data_;
     std::size_t rows_, cols_;
 };
 
@@ -169,7 +197,8 @@ public:
 // A float64 vector result.
 class VectorOut : public ResultBuffer<double> {
 public:
-    explicit VectorOut(std::size_t n) : ResultBuffer<double>(n) {}
+    explicit VectorOut(std::size_t n, Alignment alignment = Alignment::plain)
+        : ResultBuffer<double>(n, 1, alignment) {}
     VectorView view() const { return {data(), rows()}; }
     VectorResult to_numpy() { return release<1>(); }
 };

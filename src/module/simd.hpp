@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace lumo {
 
 using double4 = double __attribute__((vector_size(4 * sizeof(double))));
@@ -28,6 +30,18 @@ template <typename V> [[gnu::always_inline]] inline V load(const double *p) {
 
 template <typename V> [[gnu::always_inline]] inline void store(double *p, V v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// Stores v at p (16-byte aligned) without bringing the line into the caches: a non-temporal store, for
+// results written in whole cache lines and not read again soon, which then need not be read from memory
+// before they are written. A kernel that streams ends with _mm_sfence(), which orders these stores
+// before anything that follows.
+[[gnu::always_inline]] inline void stream(double *p, double4 v) {
+    __m128d low, high;
+    std::memcpy(&low, &v, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char *>(&v) + sizeof low, sizeof high);
+    _mm_stream_pd(p, low);
+    _mm_stream_pd(p + 2, high);
 }
 
 [[gnu::always_inline]] inline double4 broadcast4(double s) { return double4{s, s, s, s}; }

@@ -1,5 +1,7 @@
 #include "normalization/normalization.hpp"
 
+#include "module/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,21 +10,66 @@ namespace lumo {
 
 namespace {
 
-// Eight independent partial sums: the loop vectorises, and the partial sums are combined in one fixed
-// order, so every build and every machine gets the same number.
-constexpr std::size_t lanes = 8;
+// The sum of squares of a row in eight partial sums: lane k adds the squares of the elements j with
+// j % 8 == k, the n % 8 elements left over go to lanes 0, 1, ... in turn, and the lanes are combined in
+// one fixed order. The loop vectorises, and every build and every machine gets the same number.
+struct Squares {
+    double4 low{}, high{}; // lanes 0-3 and 4-7
+
+    // The eight elements from x on.
+    [[gnu::always_inline]] inline void add_eight(const double *x) {
+        const double4 a = load<double4>(x), b = load<double4>(x + 4);
+        low += a * a;
+        high += b * b;
+    }
+    // One element left over, into the given lane.
+    [[gnu::always_inline]] inline void add_one(double v, std::size_t lane) {
+        if (lane < 4)
+            low[lane] += v * v;
+        else
+            high[lane - 4] += v * v;
+    }
+    [[gnu::always_inline]] inline double total() const {
+        return ((low[0] + low[1]) + (low[2] + low[3])) + ((high[0] + high[1]) + (high[2] + high[3]));
+    }
+};
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) double sum_of_squares(const double *x,
                                                                                   std::size_t n) noexcept {
-    double partial[lanes] = {};
+    Squares squares;
     std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-        for (std::size_t k = 0; k < lanes; ++k)
-            partial[k] += x[j + k] * x[j + k];
-    for (std::size_t k = 0; j < n; ++j, ++k)
-        partial[k] += x[j] * x[j];
-    return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-           ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+    for (; j + 8 <= n; j += 8)
+        squares.add_eight(x + j);
+    for (std::size_t lane = 0; j < n; ++j, ++lane)
+        squares.add_one(x[j], lane);
+    return squares.total();
+}
+
+// One row divided by `divisor` into out, and the sum of squares of the next row (as sum_of_squares adds
+// it) in the same pass. Row by row, the divisions of a row would leave the memory idle, and the loads of
+// the next row would wait for them: together, the next row comes in while this one is divided.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) double
+divide_row_square_next(const double *x, double divisor, double *out, const double *next,
+                       std::size_t n) noexcept {
+    const double4 d = broadcast4(divisor);
+    Squares squares;
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        store(out + j, load<double4>(x + j) / d);
+        store(out + j + 4, load<double4>(x + j + 4) / d);
+        squares.add_eight(next + j);
+    }
+    for (std::size_t lane = 0; j < n; ++j, ++lane) {
+        out[j] = x[j] / divisor;
+        squares.add_one(next[j], lane);
+    }
+    return squares.total();
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+divide_row(const double *x, double divisor, double *out, std::size_t n) noexcept {
+    for (std::size_t j = 0; j < n; ++j)
+        out[j] = x[j] / divisor;
 }
 
 // The largest magnitude scales the values into [-1, 1] before they are squared. Only rows whose plain sum
@@ -48,30 +95,36 @@ double careful_norm(const double *x, std::size_t n) {
     return largest * std::sqrt(sum);
 }
 
-bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
-
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-divide_row(const double *x, double divisor, double *out, std::size_t n) noexcept {
-    for (std::size_t j = 0; j < n; ++j)
-        out[j] = x[j] / divisor;
-}
-
-} // namespace
-
-double row_norm(const double *x, std::size_t n) {
-    const double norm = std::sqrt(sum_of_squares(x, n));
+// The norm of the n values at x, given their plain sum of squares.
+double norm_of(double squares, const double *x, std::size_t n) {
+    const double norm = std::sqrt(squares);
     if (norm != 0.0 && std::isfinite(norm))
         return norm;
     return careful_norm(x, n);
 }
 
+bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
+
+} // namespace
+
+double row_norm(const double *x, std::size_t n) { return norm_of(sum_of_squares(x, n), x, n); }
+
 void normalize_networks(ConstMatrixView x, MatrixView out) {
+    const std::size_t n = x.cols;
+    double norm = x.rows > 0 ? row_norm(x.row(0), n) : 0.0; // the norm of row i, known before its turn
     for (std::size_t i = 0; i < x.rows; ++i) {
-        const double norm = row_norm(x.row(i), x.cols);
+        const bool has_next = i + 1 < x.rows;
+        if (positive_finite(norm) && has_next) {
+            const double squares = divide_row_square_next(x.row(i), norm, out.row(i), x.row(i + 1), n);
+            norm = norm_of(squares, x.row(i + 1), n);
+            continue;
+        }
         if (positive_finite(norm))
-            divide_row(x.row(i), norm, out.row(i), x.cols);
+            divide_row(x.row(i), norm, out.row(i), n);
         else // a zero row stays zero; a row with a NaN or an infinity has no direction
-            std::fill_n(out.row(i), x.cols, 0.0);
+            std::fill_n(out.row(i), n, 0.0);
+        if (has_next)
+            norm = row_norm(x.row(i + 1), n);
     }
 }
 

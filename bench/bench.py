@@ -977,11 +977,16 @@ def plot(report, path):
         ax.set_xlabel("speed-up over the fastest competitor, both on one thread\n(log scale; "
                       "right of 1x _lumo is faster)", fontsize=9)
     if bulk:
-        ax = panel(0.77, 0.97, top, len(bulk))
+        ax = panel(0.81, 0.97, top, len(bulk))
         values = np.array([e["lumo"] / e["copy"] for e in bulk])
         bars(ax, bulk, values, [e["case"].split(".", 1)[1] for e in bulk], "tab:green")
-        ax.set_xlim(0, max(2.0, values.max() * 1.2))
-        ax.set_title("Bulk kernels: time over a copy of the input", fontsize=10, loc="left")
+        # Log scale too: a kernel at the floor and one that re-reads its input a hundred times both read.
+        ax.set_xscale("log")
+        ax.set_xlim(min(0.5, values.min() / 1.5), max(2.0, values.max() * 2.5))
+        bulk_ticks = [t for t in (1, 2, 10, 100, 1000) if t <= values.max() * 2.5]
+        ax.set_xticks(bulk_ticks, [f"{t:g}x" for t in bulk_ticks])
+        ax.minorticks_off()
+        ax.set_title("Bulk kernels: time over a copy of the input", fontsize=10, loc="right")
         ax.set_xlabel("_lumo's time / numpy.copy's time\n(1x: the floor that memory traffic sets)", fontsize=9)
     fig.text(0.64, 1 - (top + len(bulk) * bar + 1.6) / height,
              "Blue: _lumo is faster than every competitor; orange: slower.\n"

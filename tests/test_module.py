@@ -1,4 +1,5 @@
 import array
+import os
 import sys
 
 import numpy as np
@@ -186,6 +187,8 @@ def _resident_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+@pytest.mark.skipif(os.environ.get("LUMO_SANITIZED") == "1",
+                    reason="ASan keeps freed memory in quarantine; LeakSanitizer checks native leaks")
 def test_result_buffers_are_released_with_their_last_view():
     x = np.arange(4000.0)  # 7,998,000 pairs: a 64 MB result
     adjacency.code_connections(x)

@@ -37,7 +37,7 @@ def merge_nested_codes(lines, names):
 
 def unit_networks(vectors, units, turns, lookback):
     """Pools each unit's connection vectors over a lookback window and sums them per unit and turn."""
-    pooled = door.lookback_block(vectors, lookback_size=lookback, segment_ids=units.tolist())
+    pooled = door.lookback_block(vectors, lookback_size=lookback, segment_ids=units)
     unit_ids = np.unique(units)
     per_unit = np.array([pooled[units == u].sum(axis=0) for u in unit_ids])
     per_turn = np.array([[pooled[(units == u) & (turns == t)].sum(axis=0) for t in range(TURNS)]

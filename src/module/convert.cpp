@@ -161,6 +161,13 @@ template <typename T> bool narrow_to_int32(const char *data, npy_intp stride, np
     return true;
 }
 
+// The same for the signed or the unsigned integer type of one width.
+template <typename Signed, typename Unsigned>
+bool narrow_to_int32(bool is_signed, const char *data, npy_intp stride, npy_intp n, std::int32_t *out) {
+    return is_signed ? narrow_to_int32<Signed>(data, stride, n, out)
+                     : narrow_to_int32<Unsigned>(data, stride, n, out);
+}
+
 } // namespace
 
 IntArrayRead read_int32_array(PyObject *src, std::vector<std::int32_t> &out) noexcept {
@@ -182,28 +189,20 @@ IntArrayRead read_int32_array(PyObject *src, std::vector<std::int32_t> &out) noe
     }
     const char *data = PyArray_BYTES(array);
     const bool is_signed = PyArray_ISSIGNED(array);
-    bool fits = false;
+    std::int32_t *to = out.data();
+    const auto read_if = [](bool fits) { return fits ? IntArrayRead::read : IntArrayRead::out_of_range; };
     switch (PyArray_ITEMSIZE(array)) {
     case 1:
-        fits = is_signed ? narrow_to_int32<std::int8_t>(data, stride, n, out.data())
-                         : narrow_to_int32<std::uint8_t>(data, stride, n, out.data());
-        break;
+        return read_if(narrow_to_int32<std::int8_t, std::uint8_t>(is_signed, data, stride, n, to));
     case 2:
-        fits = is_signed ? narrow_to_int32<std::int16_t>(data, stride, n, out.data())
-                         : narrow_to_int32<std::uint16_t>(data, stride, n, out.data());
-        break;
+        return read_if(narrow_to_int32<std::int16_t, std::uint16_t>(is_signed, data, stride, n, to));
     case 4:
-        fits = is_signed ? narrow_to_int32<std::int32_t>(data, stride, n, out.data())
-                         : narrow_to_int32<std::uint32_t>(data, stride, n, out.data());
-        break;
+        return read_if(narrow_to_int32<std::int32_t, std::uint32_t>(is_signed, data, stride, n, to));
     case 8:
-        fits = is_signed ? narrow_to_int32<std::int64_t>(data, stride, n, out.data())
-                         : narrow_to_int32<std::uint64_t>(data, stride, n, out.data());
-        break;
+        return read_if(narrow_to_int32<std::int64_t, std::uint64_t>(is_signed, data, stride, n, to));
     default:
         return IntArrayRead::not_integer_array;
     }
-    return fits ? IntArrayRead::read : IntArrayRead::out_of_range;
 }
 
 ConstMatrixView view_of(const MatrixArg &arg) {

@@ -135,8 +135,8 @@ std::size_t unaligned_columns(const double *x, std::size_t stride) {
 // mirror is given; start(j) is the sum of the run lengths (and gaps) of the columns before j. Streaming
 // needs every run to start on a cache line and to be a multiple of 8 rows long (see streams()).
 template <bool streaming, typename Mirror>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror mirror, double *out) noexcept {
+LUMO_KERNEL_CLONES void write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror mirror,
+                                          double *out) noexcept {
     constexpr bool add_mirror = !std::is_same_v<Mirror, NoMirror>;
     constexpr std::size_t tile_cols = columns_per_tile<streaming>;
     std::size_t start[tile_cols];
@@ -203,7 +203,7 @@ write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror m
         }
     }
     if constexpr (streaming)
-        _mm_sfence();
+        stream_fence();
 }
 
 } // namespace

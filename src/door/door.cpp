@@ -273,9 +273,8 @@ std::size_t column_ranges(std::size_t cols, const std::int64_t *admits, ColumnRa
 // checked as the running sums take it, so the block is read once; the run's first row is checked before,
 // so that a run of fractions starts with windows at once.
 template <bool Linear, bool Mean>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-pool_run(ConstMatrixView x, std::size_t first, std::size_t end, std::size_t length, double bound,
-         ScratchView scratch, MatrixView out) noexcept {
+LUMO_KERNEL_CLONES void pool_run(ConstMatrixView x, std::size_t first, std::size_t end, std::size_t length,
+                                 double bound, ScratchView scratch, MatrixView out) noexcept {
     const std::size_t cols = x.cols;
     ColumnRange *ranges = scratch.ranges;
     std::size_t range_count = 1;
@@ -364,10 +363,8 @@ void pool_rows(ConstMatrixView block, std::size_t length, bool segmented,
 }
 
 // y = a * v + b * previous, where v is the cell, or the previous smoothed value where the cell is NaN.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void smooth_row(const double *x,
-                                                                            const double *previous, double a,
-                                                                            double b, double *y,
-                                                                            std::size_t cols) noexcept {
+LUMO_KERNEL_CLONES void smooth_row(const double *x, const double *previous, double a, double b, double *y,
+                                   std::size_t cols) noexcept {
     for (std::size_t c = 0; c < cols; ++c) {
         const double v = std::isnan(x[c]) ? previous[c] : x[c];
         y[c] = a * v + b * previous[c];

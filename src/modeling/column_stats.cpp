@@ -1,5 +1,7 @@
 #include "modeling/column_stats.hpp"
 
+#include "module/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,8 +16,7 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // acc[c] += row[c] for the first dims columns: the inner loop of every column sum.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void add_row(double *acc, const double *row,
-                                                                         std::size_t dims) noexcept {
+LUMO_KERNEL_CLONES void add_row(double *acc, const double *row, std::size_t dims) noexcept {
     for (std::size_t c = 0; c < dims; ++c)
         acc[c] += row[c];
 }
@@ -111,9 +112,8 @@ double sd_without_overflow(ConstMatrixView x, std::size_t c) {
 
 // With d_i = mean - x_i per column: squares[c] += d_i^2 + d_j^2 and deviations[c] += d_i + d_j for a pair of
 // rows i, j, or the single-row terms when j is absent.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-add_deviations(double *squares, double *deviations, const double *mean, const double *row_i,
-               const double *row_j, std::size_t dims) noexcept {
+LUMO_KERNEL_CLONES void add_deviations(double *squares, double *deviations, const double *mean,
+                                       const double *row_i, const double *row_j, std::size_t dims) noexcept {
     if (row_j == nullptr) {
         for (std::size_t c = 0; c < dims; ++c) {
             const double di = mean[c] - row_i[c];

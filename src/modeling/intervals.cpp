@@ -2,6 +2,7 @@
 
 #include "modeling/column_stats.hpp"
 #include "modeling/distributions.hpp"
+#include "module/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +18,8 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-subtract_row(const double *row, const double *means, double *out, std::size_t n) noexcept {
+LUMO_KERNEL_CLONES void subtract_row(const double *row, const double *means, double *out,
+                                     std::size_t n) noexcept {
     for (std::size_t c = 0; c < n; ++c)
         out[c] = row[c] - means[c];
 }

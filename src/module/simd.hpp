@@ -13,7 +13,18 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
+
+// On x86-64 every kernel is compiled twice, for x86-64-v3 (AVX2) and for the baseline, and the loader picks
+// one per machine; elsewhere it is compiled once, for the baseline. Both give the same lane order and the
+// same numbers.
+#if defined(__x86_64__)
+#define LUMO_KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define LUMO_KERNEL_CLONES
+#endif
 
 namespace lumo {
 
@@ -34,14 +45,24 @@ template <typename V> [[gnu::always_inline]] inline void store(double *p, V v) {
 
 // Stores v at p (16-byte aligned) without bringing the line into the caches: a non-temporal store, for
 // results written in whole cache lines and not read again soon, which then need not be read from memory
-// before they are written. A kernel that streams ends with _mm_sfence(), which orders these stores
-// before anything that follows.
+// before they are written. A kernel that streams ends with stream_fence(), which orders these stores
+// before anything that follows. Other architectures store as usual.
 [[gnu::always_inline]] inline void stream(double *p, double4 v) {
+#if defined(__x86_64__)
     __m128d low, high;
     std::memcpy(&low, &v, sizeof low);
     std::memcpy(&high, reinterpret_cast<const char *>(&v) + sizeof low, sizeof high);
     _mm_stream_pd(p, low);
     _mm_stream_pd(p + 2, high);
+#else
+    store(p, v);
+#endif
+}
+
+[[gnu::always_inline]] inline void stream_fence() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 [[gnu::always_inline]] inline double4 broadcast4(double s) { return double4{s, s, s, s}; }

@@ -1,5 +1,7 @@
 #include "nesting/nesting.hpp"
 
+#include "module/simd.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -29,8 +31,8 @@ constexpr double walk_line_cost = 1.0;
 constexpr double bits_pair_cost = 0.25;
 
 // Adds the pairs of the codes present on each line to the upper triangle (a <= b) of the counts.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) std::size_t
-walk_pairs(ConstMatrixView lines, std::uint32_t *present, std::int64_t *counts) noexcept {
+LUMO_KERNEL_CLONES std::size_t walk_pairs(ConstMatrixView lines, std::uint32_t *present,
+                                          std::int64_t *counts) noexcept {
     const std::size_t m = lines.cols;
     std::size_t present_cells = 0;
     for (std::size_t i = 0; i < lines.rows; ++i) {
@@ -57,8 +59,7 @@ walk_pairs(ConstMatrixView lines, std::uint32_t *present, std::int64_t *counts) 
 
 // Sets bit i % 64 of bits[(i / 64) * m + j] when code j is present on line i of the block (at most
 // block_lines lines).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void presence_bits(ConstMatrixView lines,
-                                                                               std::uint64_t *bits) noexcept {
+LUMO_KERNEL_CLONES void presence_bits(ConstMatrixView lines, std::uint64_t *bits) noexcept {
     const std::size_t m = lines.cols;
     std::fill_n(bits, block_words * m, std::uint64_t{0});
     for (std::size_t i = 0; i < lines.rows; ++i) {
@@ -71,8 +72,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void presence_bits(C
 }
 
 // Adds the block's count of every pair a <= b to the upper triangle, and returns its present cells.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) std::size_t
-count_bits(const std::uint64_t *bits, std::size_t m, std::int64_t *counts) noexcept {
+LUMO_KERNEL_CLONES std::size_t count_bits(const std::uint64_t *bits, std::size_t m,
+                                          std::int64_t *counts) noexcept {
     for (std::size_t a = 0; a < m; ++a) {
         std::int64_t *row = counts + a * m;
         for (std::size_t b = a; b < m; ++b) {

@@ -34,8 +34,7 @@ struct Squares {
     }
 };
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double sum_of_squares(const double *x,
-                                                                                  std::size_t n) noexcept {
+LUMO_KERNEL_CLONES double sum_of_squares(const double *x, std::size_t n) noexcept {
     Squares squares;
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8)
@@ -48,9 +47,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) double sum_of_square
 // One row divided by `divisor` into out, and the sum of squares of the next row (as sum_of_squares adds
 // it) in the same pass. Row by row, the divisions of a row would leave the memory idle, and the loads of
 // the next row would wait for them: together, the next row comes in while this one is divided.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double
-divide_row_square_next(const double *x, double divisor, double *out, const double *next,
-                       std::size_t n) noexcept {
+LUMO_KERNEL_CLONES double divide_row_square_next(const double *x, double divisor, double *out,
+                                                 const double *next, std::size_t n) noexcept {
     const double4 d = broadcast4(divisor);
     Squares squares;
     std::size_t j = 0;
@@ -66,8 +64,7 @@ divide_row_square_next(const double *x, double divisor, double *out, const doubl
     return squares.total();
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-divide_row(const double *x, double divisor, double *out, std::size_t n) noexcept {
+LUMO_KERNEL_CLONES void divide_row(const double *x, double divisor, double *out, std::size_t n) noexcept {
     for (std::size_t j = 0; j < n; ++j)
         out[j] = x[j] / divisor;
 }

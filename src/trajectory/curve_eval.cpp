@@ -117,16 +117,15 @@ template <typename Group, typename Single>
 
 } // namespace
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-curve_values(Coefficients cx, Coefficients cy, const double *t, std::size_t count, double *x,
-             double *y) noexcept {
+LUMO_KERNEL_CLONES void curve_values(Coefficients cx, Coefficients cy, const double *t, std::size_t count,
+                                     double *x, double *y) noexcept {
     by_groups(
         count, [&](std::size_t i) { curve_values_group<double4, vectors>(cx, cy, t + i, x + i, y + i); },
         [&](std::size_t i) { curve_values_group<double, 1>(cx, cy, t + i, x + i, y + i); });
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval, MatrixView out) noexcept {
+LUMO_KERNEL_CLONES void eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
+                                   MatrixView out) noexcept {
     const double *t = t_eval.data();
     by_groups(
         t_eval.size(),
@@ -144,9 +143,8 @@ eval_curve(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
         });
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-eval_derivatives(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
-                 const CurveDerivatives &out) noexcept {
+LUMO_KERNEL_CLONES void eval_derivatives(Coefficients coeffs_x, Coefficients coeffs_y, ConstVectorView t_eval,
+                                         const CurveDerivatives &out) noexcept {
     std::copy(t_eval.begin(), t_eval.end(), out.t.begin());
     double s3[block];
     for (std::size_t start = 0; start < t_eval.size(); start += block) {

@@ -32,8 +32,7 @@ DegreeRange degree_range(ConstMatrixView points, std::int32_t max_degree, std::i
 }
 
 // out[i] = i * step for i < count, four at a time (every index is exact as a double).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void uniform_grid(double step, double *out,
-                                                                               std::size_t count) noexcept {
+LUMO_KERNEL_CLONES void uniform_grid(double step, double *out, std::size_t count) noexcept {
     double4 index{0.0, 1.0, 2.0, 3.0};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4, index += 4.0)
@@ -62,8 +61,8 @@ struct NormalEquations {
     arma::mat Bt_xy;
 };
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-fill_normal_equations(const arma::mat &B, const double *x, const double *y, NormalEquations &out) noexcept {
+LUMO_KERNEL_CLONES void fill_normal_equations(const arma::mat &B, const double *x, const double *y,
+                                              NormalEquations &out) noexcept {
     const arma::uword n = B.n_rows, q = B.n_cols;
     const auto dot = [n](const double *a, const double *b) {
         return lane_sum(
@@ -193,8 +192,7 @@ template <arma::uword Q>
 }
 
 // Leave-one-out error sum and residual sum of squares of a candidate.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) DegreeSums
-degree_sums(const Candidate &c, const double *x, const double *y) noexcept {
+LUMO_KERNEL_CLONES DegreeSums degree_sums(const Candidate &c, const double *x, const double *y) noexcept {
     switch (c.q) {
     case 2:
         return sums_over_rows<2>(c, x, y);
@@ -208,8 +206,7 @@ degree_sums(const Candidate &c, const double *x, const double *y) noexcept {
 }
 
 // Row i of fitted becomes (b_i beta_x, b_i beta_y).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-write_fitted_points(const Candidate &c, MatrixView fitted) noexcept {
+LUMO_KERNEL_CLONES void write_fitted_points(const Candidate &c, MatrixView fitted) noexcept {
     const arma::uword n = c.B.n_rows;
     arma::uword i = 0;
     for (; i + 4 <= n; i += 4) {

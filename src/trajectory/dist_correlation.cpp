@@ -100,8 +100,8 @@ struct Workspace {
 };
 
 // Every pair a < b of rows, its distances in x and in y summarised chunk by chunk.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) Moments
-distance_moments(ConstMatrixView x, ConstMatrixView y, const Workspace &w) noexcept {
+LUMO_KERNEL_CLONES Moments distance_moments(ConstMatrixView x, ConstMatrixView y,
+                                            const Workspace &w) noexcept {
     const std::size_t n = x.rows, width = w.width;
     double *dx = w.dx, *dy = w.dy;
     Moments moments;

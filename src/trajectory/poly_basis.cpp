@@ -116,9 +116,8 @@ template <typename V>
 // Columns 0 ... D of B (allocated, n x (D+1)) become the orthogonal design, alpha (D values) and norm2 (D+2
 // values) its coefficients, as far as Gram-Schmidt finds independent columns; R ((D+1) x (D+1)) and steps
 // (2 (D+1) values) are scratch. Returns the degree reached.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) int
-fill_orthogonal_columns(const double *t, double t_mean, arma::mat &B, arma::mat &R, arma::vec &alpha,
-                        arma::vec &norm2, double *steps) noexcept {
+LUMO_KERNEL_CLONES int fill_orthogonal_columns(const double *t, double t_mean, arma::mat &B, arma::mat &R,
+                                               arma::vec &alpha, arma::vec &norm2, double *steps) noexcept {
     const arma::uword n = B.n_rows;
     fill_powers(B, t, t_mean);
     const arma::uword independent = gram_schmidt_in_place(B, R);
@@ -173,8 +172,7 @@ struct OrderScan {
 
 // One pass over t, four neighbouring pairs at a time: the lanes collect set bits for a NaN, a descent and
 // a change of value (x != x for NaN, and a comparison with NaN is false, as in the single-value loop).
-__attribute__((target_clones("arch=x86-64-v3", "default"))) OrderScan scan_order(const double *t,
-                                                                                  std::size_t n) noexcept {
+LUMO_KERNEL_CLONES OrderScan scan_order(const double *t, std::size_t n) noexcept {
     OrderScan out;
     if (n == 0)
         return out;

@@ -135,8 +135,8 @@ std::size_t unaligned_columns(const double *x, std::size_t stride) {
 // mirror is given; start(j) is the sum of the run lengths (and gaps) of the columns before j. Streaming
 // needs every run to start on a cache line and to be a multiple of 8 rows long (see streams()).
 template <bool streaming, typename Mirror>
-LUMO_KERNEL_CLONES void write_column_runs(const double *x, std::size_t stride, ColumnRuns runs, Mirror mirror,
-                                          double *out) noexcept {
+[[gnu::always_inline]] inline void write_column_runs_kernel(const double *x, std::size_t stride,
+                                                            ColumnRuns runs, Mirror mirror, double *out) {
     constexpr bool add_mirror = !std::is_same_v<Mirror, NoMirror>;
     constexpr std::size_t tile_cols = columns_per_tile<streaming>;
     std::size_t start[tile_cols];
@@ -204,6 +204,22 @@ LUMO_KERNEL_CLONES void write_column_runs(const double *x, std::size_t stride, C
     }
     if constexpr (streaming)
         stream_fence();
+}
+
+// The column runs with plain stores, streamed, and with the mirrored element added (the fold).
+LUMO_KERNEL_CLONES void copy_column_runs(const double *x, std::size_t stride, ColumnRuns runs,
+                                         double *out) noexcept {
+    write_column_runs_kernel<false>(x, stride, runs, NoMirror{}, out);
+}
+
+LUMO_KERNEL_CLONES void stream_column_runs(const double *x, std::size_t stride, ColumnRuns runs,
+                                           double *out) noexcept {
+    write_column_runs_kernel<true>(x, stride, runs, NoMirror{}, out);
+}
+
+LUMO_KERNEL_CLONES void fold_column_runs(const double *x, std::size_t stride, ColumnRuns runs,
+                                         MirrorRows mirror, double *out) noexcept {
+    write_column_runs_kernel<false>(x, stride, runs, mirror, out);
 }
 
 } // namespace
@@ -296,7 +312,7 @@ void fold_directed_network(ConstVectorView v, bool diagonal, VectorView out) {
               v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), last_begin + n)), last_row.begin());
 
     const MirrorRows mirror{v.data(), n, last_row.data()};
-    write_column_runs<false>(v.data(), n, ColumnRuns{n, 0, n, diagonal ? 1u : 0u}, mirror, out.data());
+    fold_column_runs(v.data(), n, ColumnRuns{n, 0, n, diagonal ? 1u : 0u}, mirror, out.data());
     // A self-connection is counted once, not twice: it closes its column's run, at c(c+1)/2 + c.
     if (diagonal)
         for (std::size_t c = 0; c < n; ++c)
@@ -324,9 +340,9 @@ void network_to_vector(ConstMatrixView x, bool full, bool diagonal, VectorView o
     const std::size_t lead = full ? x.rows : diagonal ? 1 : 0;
     const ColumnRuns runs{x.cols, lead, x.rows};
     if (full && streams(out.data(), out.size(), x.rows))
-        write_column_runs<true>(x.data, x.cols, runs, NoMirror{}, out.data());
+        stream_column_runs(x.data, x.cols, runs, out.data());
     else
-        write_column_runs<false>(x.data, x.cols, runs, NoMirror{}, out.data());
+        copy_column_runs(x.data, x.cols, runs, out.data());
 }
 
 std::size_t connection_name_count(std::size_t n, bool diagonal) {

@@ -273,8 +273,9 @@ std::size_t column_ranges(std::size_t cols, const std::int64_t *admits, ColumnRa
 // checked as the running sums take it, so the block is read once; the run's first row is checked before,
 // so that a run of fractions starts with windows at once.
 template <bool Linear, bool Mean>
-LUMO_KERNEL_CLONES void pool_run(ConstMatrixView x, std::size_t first, std::size_t end, std::size_t length,
-                                 double bound, ScratchView scratch, MatrixView out) noexcept {
+[[gnu::always_inline]] inline void pool_run_kernel(ConstMatrixView x, std::size_t first, std::size_t end,
+                                                   std::size_t length, double bound, ScratchView scratch,
+                                                   MatrixView out) {
     const std::size_t cols = x.cols;
     ColumnRange *ranges = scratch.ranges;
     std::size_t range_count = 1;
@@ -318,6 +319,18 @@ LUMO_KERNEL_CLONES void pool_run(ConstMatrixView x, std::size_t first, std::size
     }
 }
 
+// Every form of pooling in one clone.
+LUMO_KERNEL_CLONES void pool_run(bool linear, bool mean, ConstMatrixView x, std::size_t first,
+                                 std::size_t end, std::size_t length, double bound, ScratchView scratch,
+                                 MatrixView out) noexcept {
+    if (linear)
+        mean ? pool_run_kernel<true, true>(x, first, end, length, bound, scratch, out)
+             : pool_run_kernel<true, false>(x, first, end, length, bound, scratch, out);
+    else
+        mean ? pool_run_kernel<false, true>(x, first, end, length, bound, scratch, out)
+             : pool_run_kernel<false, false>(x, first, end, length, bound, scratch, out);
+}
+
 // The largest magnitude B of the whole numbers that a run may hold for its running sums to equal its
 // window sums bit for bit, or 0 where running sums are not exact or not worth it (windows of one or two
 // rows cost the windowed loop no more than running sums cost).
@@ -355,9 +368,8 @@ void pool_rows(ConstMatrixView block, std::size_t length, bool segmented,
             while (end < block.rows && segment_ids[end] == segment_ids[first])
                 ++end;
         }
-        pool_run<Linear, Mean>(block, first, end, length,
-                               whole_number_bound<Linear>(std::min(length, end - first)), scratch.view(),
-                               out);
+        pool_run(Linear, Mean, block, first, end, length,
+                 whole_number_bound<Linear>(std::min(length, end - first)), scratch.view(), out);
         first = end;
     }
 }

@@ -20,6 +20,13 @@
 // On x86-64 every kernel is compiled twice, for x86-64-v3 (AVX2) and for the baseline, and the loader picks
 // one per machine; elsewhere it is compiled once, for the baseline. Both give the same lane order and the
 // same numbers.
+//
+// clang checks the calling convention of every call in a clone before it inlines anything: a double4
+// passed to or returned from a helper compiled without AVX is an error in the AVX clone, even when the
+// helper is always inlined. A kernel whose own code makes such calls therefore keeps that code in an
+// always-inline function with no vectors in its signature (there the helpers and their caller agree), and
+// the clone only forwards to it. clang does not clone function templates either, so a templated kernel is
+// cloned as plain forwarders that call its instantiations.
 #if defined(__x86_64__)
 #define LUMO_KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else

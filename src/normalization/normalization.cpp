@@ -47,8 +47,9 @@ LUMO_KERNEL_CLONES double sum_of_squares(const double *x, std::size_t n) noexcep
 // One row divided by `divisor` into out, and the sum of squares of the next row (as sum_of_squares adds
 // it) in the same pass. Row by row, the divisions of a row would leave the memory idle, and the loads of
 // the next row would wait for them: together, the next row comes in while this one is divided.
-LUMO_KERNEL_CLONES double divide_row_square_next(const double *x, double divisor, double *out,
-                                                 const double *next, std::size_t n) noexcept {
+[[gnu::always_inline]] inline double divide_row_square_next_kernel(const double *x, double divisor,
+                                                                   double *out, const double *next,
+                                                                   std::size_t n) {
     const double4 d = broadcast4(divisor);
     Squares squares;
     std::size_t j = 0;
@@ -62,6 +63,11 @@ LUMO_KERNEL_CLONES double divide_row_square_next(const double *x, double divisor
         squares.add_one(next[j], lane);
     }
     return squares.total();
+}
+
+LUMO_KERNEL_CLONES double divide_row_square_next(const double *x, double divisor, double *out,
+                                                 const double *next, std::size_t n) noexcept {
+    return divide_row_square_next_kernel(x, divisor, out, next, n);
 }
 
 LUMO_KERNEL_CLONES void divide_row(const double *x, double divisor, double *out, std::size_t n) noexcept {

@@ -32,13 +32,17 @@ DegreeRange degree_range(ConstMatrixView points, std::int32_t max_degree, std::i
 }
 
 // out[i] = i * step for i < count, four at a time (every index is exact as a double).
-LUMO_KERNEL_CLONES void uniform_grid(double step, double *out, std::size_t count) noexcept {
+[[gnu::always_inline]] inline void uniform_grid_kernel(double step, double *out, std::size_t count) {
     double4 index{0.0, 1.0, 2.0, 3.0};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4, index += 4.0)
         store(out + i, index * step);
     for (; i < count; ++i)
         out[i] = static_cast<double>(i) * step;
+}
+
+LUMO_KERNEL_CLONES void uniform_grid(double step, double *out, std::size_t count) noexcept {
+    uniform_grid_kernel(step, out, count);
 }
 
 // t as given when it has one value per point; otherwise i / (n-1) as i times one rounded step, with the last
@@ -206,7 +210,7 @@ LUMO_KERNEL_CLONES DegreeSums degree_sums(const Candidate &c, const double *x, c
 }
 
 // Row i of fitted becomes (b_i beta_x, b_i beta_y).
-LUMO_KERNEL_CLONES void write_fitted_points(const Candidate &c, MatrixView fitted) noexcept {
+[[gnu::always_inline]] inline void write_fitted_points_kernel(const Candidate &c, MatrixView fitted) {
     const arma::uword n = c.B.n_rows;
     arma::uword i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -217,6 +221,10 @@ LUMO_KERNEL_CLONES void write_fitted_points(const Candidate &c, MatrixView fitte
     }
     for (; i < n; ++i)
         fitted_rows_of<double, 0>(c, i, fitted(i, 0), fitted(i, 1));
+}
+
+LUMO_KERNEL_CLONES void write_fitted_points(const Candidate &c, MatrixView fitted) noexcept {
+    write_fitted_points_kernel(c, fitted);
 }
 
 // What one candidate degree contributes, in the design basis's terms. Its vectors hold d + 1 values: the

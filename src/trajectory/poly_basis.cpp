@@ -172,7 +172,7 @@ struct OrderScan {
 
 // One pass over t, four neighbouring pairs at a time: the lanes collect set bits for a NaN, a descent and
 // a change of value (x != x for NaN, and a comparison with NaN is false, as in the single-value loop).
-LUMO_KERNEL_CLONES OrderScan scan_order(const double *t, std::size_t n) noexcept {
+[[gnu::always_inline]] inline OrderScan scan_order_kernel(const double *t, std::size_t n) {
     OrderScan out;
     if (n == 0)
         return out;
@@ -197,6 +197,10 @@ LUMO_KERNEL_CLONES OrderScan scan_order(const double *t, std::size_t n) noexcept
         out.runs += t[i] != t[i - 1];
     }
     return out;
+}
+
+LUMO_KERNEL_CLONES OrderScan scan_order(const double *t, std::size_t n) noexcept {
+    return scan_order_kernel(t, n);
 }
 
 } // namespace

@@ -156,9 +156,10 @@ template <bool streaming, typename Mirror>
         const std::size_t rows = runs.rows(j1 - 1); // the longest run of these columns
         for (std::size_t i0 = 0; i0 < rows; i0 += tile_rows) {
             const std::size_t i1 = std::min(rows, i0 + tile_rows);
+            // memcpy, not std::copy_n: see LUMO_KERNEL_CLONES.
             if (staged)
                 for (std::size_t i = i0; i < i1; ++i)
-                    std::copy_n(x + i * stride + j0, j1 - j0, tile + (i - i0) * tile_cols);
+                    std::memcpy(tile + (i - i0) * tile_cols, x + i * stride + j0, (j1 - j0) * sizeof(double));
             // Element (i0, j0) of the tile, and the distance between its rows.
             const double *corner = staged ? tile : x + i0 * stride + j0;
             const std::size_t corner_stride = staged ? tile_cols : stride;

@@ -26,7 +26,11 @@
 // helper is always inlined. A kernel whose own code makes such calls therefore keeps that code in an
 // always-inline function with no vectors in its signature (there the helpers and their caller agree), and
 // the clone only forwards to it. clang does not clone function templates either, so a templated kernel is
-// cloned as plain forwarders that call its instantiations.
+// cloned as plain forwarders that call its instantiations. And clang may leave undefined a constructor that
+// only a clone calls, even through an inlined body (it settles which constructors stand for which before it
+// emits the clones): code that a clone runs builds its objects as aggregates, with braces, which calls no
+// constructor, and stays clear of std::pair (libc++'s std::copy_n makes one of its iterators).
+// nm --undefined-only on the objects shows any constructor that slips through.
 #if defined(__x86_64__)
 #define LUMO_KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -100,13 +104,13 @@ template <typename Term> [[gnu::always_inline]] inline double lane_sum(std::size
     return (lane_total(first) + lane_total(second)) + rest;
 }
 
-// Two sums of lane_sum's kind in one pass: terms(V, i) gives both terms of i as a pair, and each sum is
-// added in exactly the order lane_sum would add it alone.
-struct SumPair {
-    double first, second;
-};
+// Two sums of lane_sum's kind in one pass: terms(V, i) gives both terms of i as a Pair<V>, and each sum is
+// added in exactly the order lane_sum would add it alone. (An aggregate, not std::pair, whose constructor
+// clang may leave undefined in a clone.)
+template <typename V> struct Pair { V first, second; };
 
-template <typename Terms> [[gnu::always_inline]] inline SumPair lane_sum_pair(std::size_t n, Terms terms) {
+template <typename Terms>
+[[gnu::always_inline]] inline Pair<double> lane_sum_pair(std::size_t n, Terms terms) {
     double4 a0{}, a1{}, b0{}, b1{};
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {

@@ -35,7 +35,7 @@ struct Squares {
 };
 
 LUMO_KERNEL_CLONES double sum_of_squares(const double *x, std::size_t n) noexcept {
-    Squares squares;
+    Squares squares{};
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8)
         squares.add_eight(x + j);
@@ -51,7 +51,7 @@ LUMO_KERNEL_CLONES double sum_of_squares(const double *x, std::size_t n) noexcep
                                                                    double *out, const double *next,
                                                                    std::size_t n) {
     const double4 d = broadcast4(divisor);
-    Squares squares;
+    Squares squares{};
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8) {
         store(out + j, load<double4>(x + j) / d);

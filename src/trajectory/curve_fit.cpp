@@ -184,8 +184,8 @@ template <arma::uword Q>
 [[gnu::always_inline]] inline DegreeSums sums_over_rows(const Candidate &c, const double *x,
                                                         const double *y) {
     const arma::uword n = c.B.n_rows;
-    RowSums<double4> wide;
-    RowSums<double> rest;
+    RowSums<double4> wide{};
+    RowSums<double> rest{};
     arma::uword i = 0;
     for (; i + 4 <= n; i += 4)
         add_rows<double4, Q>(c, x, y, i, wide);

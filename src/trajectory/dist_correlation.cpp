@@ -104,7 +104,7 @@ LUMO_KERNEL_CLONES Moments distance_moments(ConstMatrixView x, ConstMatrixView y
                                             const Workspace &w) noexcept {
     const std::size_t n = x.rows, width = w.width;
     double *dx = w.dx, *dy = w.dy;
-    Moments moments;
+    Moments moments{};
     std::size_t filled = 0;
     for (std::size_t first = 1; first < n; first += width) {
         const std::size_t count = std::min(width, n - first);

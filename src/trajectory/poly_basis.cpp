@@ -131,7 +131,7 @@ LUMO_KERNEL_CLONES int fill_orthogonal_columns(const double *t, double t_mean, a
         const auto [nu, moment] = lane_sum_pair(n, [&](auto lane, std::size_t i) {
             using V = decltype(lane);
             const V z = load<V>(q + i) * rkk, z2 = z * z;
-            return std::pair{z2, (load<V>(t + i) - t_mean) * z2};
+            return Pair<V>{z2, (load<V>(t + i) - t_mean) * z2};
         });
         norm2[k + 1] = nu;
         if (static_cast<int>(k) < degree)
@@ -173,7 +173,7 @@ struct OrderScan {
 // One pass over t, four neighbouring pairs at a time: the lanes collect set bits for a NaN, a descent and
 // a change of value (x != x for NaN, and a comparison with NaN is false, as in the single-value loop).
 [[gnu::always_inline]] inline OrderScan scan_order_kernel(const double *t, std::size_t n) {
-    OrderScan out;
+    OrderScan out{};
     if (n == 0)
         return out;
     out.has_nan = t[0] != t[0];

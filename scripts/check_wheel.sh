@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
-# Proves that the binary wheel is self-contained (part of `bash run.sh test`):
-#  1. makes the wheel (bash scripts/wheel.sh, incremental) and checks with `auditwheel show` that the
-#     wheel is consistent with the platform tag it carries;
-#  2. installs it with what the tests need (the 'test' extra: NumPy, pytest, ...; nothing of the build)
-#     into its own virtual environment, build/wheel-venv, made once and reused (the wheel is reinstalled
-#     on every run);
-#  3. runs the test suite against the installed module in a private mount namespace in which the
-#     system's OpenBLAS, BLAS, LAPACK, Fortran runtime, quad-precision math and Armadillo libraries are
-#     covered by an empty file, so that the loader can only find the wheel's copies (needs root and
-#     `unshare`; otherwise the suite runs without the cover, and the script says so);
-#  4. runs the test of tests/test_wheel.py that loads the system's libopenblas.so.0 before the module once
-#     more outside the namespace, where that library can be loaded.
+# Proves that each binary wheel is self-contained and keeps the module's whole contract (part of
+# `bash run.sh test`):
+#  1. makes the wheels (bash scripts/wheel.sh, incremental) and checks with `auditwheel show` that each is
+#     consistent with the platform tag it carries;
+#  2. for each CPython version, installs that version's wheel with what the tests need (the 'test' extra:
+#     NumPy, pytest, ...; nothing of the build) into a virtual environment of that version's interpreter,
+#     build/wheel-venv/cp3XY-<arch>, made once and reused (the wheel is reinstalled on every run);
+#  3. runs the test suite against the installed module in a private mount namespace in which the system's
+#     OpenBLAS, BLAS, LAPACK, Fortran runtime, quad-precision math and Armadillo libraries are covered by an
+#     empty file, so that nothing but the module itself can provide them (needs root and `unshare`;
+#     otherwise the suite runs without the cover, and the script says so). CPython 3.14 runs in the root of
+#     Debian unstable (scripts/pythons.sh), which holds none of those libraries;
+#  4. runs tests/test_wheel.py once more outside the namespace, where the system's BLAS libraries can be
+#     loaded before the module, into the global scope or not.
+# Arguments: the CPython versions to check (default: all that get a wheel).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="$root/build/wheel-venv"
 work="$root/build/wheel-check"  # the tests' working directory: nothing importable in it
 say() { printf '[check_wheel] %s\n' "$*"; }
 
 # Inside the namespace (the script runs itself there): cover the libraries, check that the loader finds
 # none of them, then run the command.
 if [ "${1:-}" = "--covered" ]; then
-    shift
+    python="$2"
+    shift 2
     empty="$work/empty"
     : > "$empty"
     mapfile -t libraries < <(find /usr/lib /usr/lib64 /usr/local/lib -xdev -type f \
@@ -30,7 +33,7 @@ if [ "${1:-}" = "--covered" ]; then
     for library in "${libraries[@]}"; do
         mount --bind "$empty" "$library"
     done
-    "$venv/bin/python" - <<'PY'
+    "$python" - <<'PY'
 import ctypes, ctypes.util, sys
 found = []
 for name in ("openblas", "blas", "lapack", "gfortran", "quadmath", "armadillo"):
@@ -48,60 +51,91 @@ PY
     exec "$@"
 fi
 
-cd "$root"
-bash scripts/wheel.sh
-version="$(.venv/bin/python -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
-wheels=(dist/lumo-"$version"-cp312-cp312-*.whl)
-[ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check_wheel: expected one wheel of lumo $version in dist/" >&2; exit 1; }
-wheel="$root/${wheels[0]}"
-
-# The tag in the file name must be one that auditwheel finds the wheel consistent with.
-tag="$(basename "$wheel" .whl)"
-tag="${tag##*-}"
-shown="$(PATH="$root/.venv/bin:$PATH" .venv/bin/auditwheel show "$wheel" | tr -s ' \n' '  ')"
-case "$tag" in
-    manylinux_*) ;;
-    *) echo "check_wheel: $wheel has the platform tag $tag, not a manylinux one" >&2; exit 1 ;;
-esac
-if [[ "$shown" != *"is consistent with the following platform tag: \"$tag\""* ]]; then
-    echo "check_wheel: auditwheel does not find $wheel consistent with its tag $tag:" >&2
-    echo "$shown" >&2
-    exit 1
-fi
-say "auditwheel: $(basename "$wheel") is consistent with its tag $tag"
-
-# The environment: made once, its requirements installed again only when pyproject.toml changes.
-if ! [ -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-    rm -rf "$venv"
-    .venv/bin/python -m venv "$venv"
-fi
-pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-stamp="$venv/.lumo-requirements"
-wanted="$(sha256sum pyproject.toml | cut -d' ' -f1)"
-if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
-    say "installing the wheel's requirements and the 'test' extra into $venv"
-    "${pip[@]}" install "$wheel[test]"
-    echo "$wanted" > "$stamp"
-fi
-"${pip[@]}" install --force-reinstall --no-deps "$wheel"
-"$venv/bin/python" - <<'PY'
+# In the surroundings of one version (on the host, or in the root of Debian unstable): the test environment,
+# then the suite under the cover, then the wheel's own tests in view of the system's libraries.
+if [ "${1:-}" = "--in-env" ]; then
+    python="$2" venv="$3" wheel="$4"
+    if ! [ -x "$venv/bin/python" ] || [ "$("$venv/bin/python" -c 'import sys; print(sys.version_info[:2])' 2>/dev/null)" != \
+        "$("$python" -c 'import sys; print(sys.version_info[:2])')" ]; then
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
+    fi
+    pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+    stamp="$venv/.lumo-requirements"
+    wanted="$(sha256sum "$root/pyproject.toml" | cut -d' ' -f1)"
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+        say "installing the wheel's requirements and the 'test' extra into $venv"
+        "${pip[@]}" install "$wheel[test]"
+        echo "$wanted" > "$stamp"
+    fi
+    "${pip[@]}" install --force-reinstall --no-deps "$wheel"
+    "$venv/bin/python" - <<'PY'
 import importlib.util, sys
-build = [name for name in ("scikit_build_core", "nanobind", "cmake", "ninja") if importlib.util.find_spec(name)]
+build = [name for name in ("scikit_build_core", "nanobind", "cmake", "ninja", "ziglang") if importlib.util.find_spec(name)]
 if build:
     sys.exit(f"check_wheel: the wheel's environment holds parts of the build: {', '.join(build)}")
 PY
-
-mkdir -p "$work"
-cd "$work"
-clean_env=(env -u PYTHONPATH -u LD_LIBRARY_PATH -u LD_PRELOAD LUMO_INSTALLED_WHEEL=1)
-pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider)
-if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
-    say "the test suite against the installed wheel, the system's libraries covered"
-    unshare --mount -- bash "$root/scripts/check_wheel.sh" --covered "${clean_env[@]}" "${pytest[@]}" "$root/tests"
-else
-    say "SKIPPED covering the system's libraries: that needs root and 'unshare --mount'; the suite runs" \
-        "against the installed wheel with the system's libraries in view"
-    "${clean_env[@]}" "${pytest[@]}" "$root/tests"
+    mkdir -p "$work"
+    cd "$work"
+    pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider)
+    if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+        say "the test suite against the installed $(basename "$wheel"), the system's libraries covered"
+        unshare --mount -- bash "$root/scripts/check_wheel.sh" --covered "$venv/bin/python" "${pytest[@]}" "$root/tests"
+    else
+        say "SKIPPED covering the system's libraries: that needs root and 'unshare --mount'; the suite runs" \
+            "against the installed wheel with the system's libraries in view"
+        "${pytest[@]}" "$root/tests"
+    fi
+    say "the wheel's own tests once more, with the system's BLAS libraries in view (tests/test_wheel.py)"
+    exec "${pytest[@]}" "$root/tests/test_wheel.py"
 fi
-say "the wheel against a libopenblas.so.0 loaded first (tests/test_wheel.py, the system's libraries in view)"
-"${clean_env[@]}" "${pytest[@]}" "$root/tests/test_wheel.py::test_a_libopenblas_loaded_first_is_not_used_by_the_module"
+
+cd "$root"
+source scripts/pythons.sh
+versions=("$@")
+[ ${#versions[@]} -gt 0 ] || versions=("${WHEEL_PYTHONS[@]}")
+
+bash scripts/wheel.sh
+version="$(.venv/bin/python -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
+arch="$(uname -m)"
+mkdir -p "$work"
+
+check_one() {
+    local py="$1" cp="cp${1/./}"
+    local wheels=(dist/lumo-"$version"-"$cp"-"$cp"-*_"$arch".whl)
+    [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check_wheel: expected one $cp wheel of lumo $version in dist/" >&2; exit 1; }
+    local wheel="$root/${wheels[0]}"
+
+    # The tags in the file name must be ones that auditwheel finds the wheel consistent with.
+    local tags shown tag
+    tags="$(basename "$wheel" .whl)"
+    tags="${tags##*-}"
+    shown="$(PATH="$root/.venv/bin:$PATH" .venv/bin/auditwheel show "$wheel" | tr -s ' \n' '  ')"
+    for tag in ${tags//./ }; do
+        case "$tag" in
+            manylinux*) ;;
+            *) echo "check_wheel: $wheel has the platform tag $tag, not a manylinux one" >&2; exit 1 ;;
+        esac
+        if [[ "$shown" != *"\"$tag\""* ]]; then
+            echo "check_wheel: auditwheel does not find $wheel consistent with its tag $tag:" >&2
+            echo "$shown" >&2
+            exit 1
+        fi
+    done
+    say "auditwheel: $(basename "$wheel") is consistent with its tags $tags"
+
+    local python venv="$root/build/wheel-venv/$cp-$arch"
+    python="$(python_path "$py")"
+    # Variables that reach the suite: the CI flag (the property tests' profile), and OpenBLAS's kernel choice
+    # where the machine sets one.
+    local clean_env=(env -u PYTHONPATH -u LD_LIBRARY_PATH -u LD_PRELOAD LUMO_INSTALLED_WHEEL=1 "CI=${CI:-}")
+    local name
+    for name in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
+        if [ -n "${!name:-}" ]; then clean_env+=("$name=${!name}"); fi
+    done
+    with_python "$py" env "${clean_env[@]}" bash "$root/scripts/check_wheel.sh" --in-env "$python" "$venv" "$wheel"
+}
+
+for py in "${versions[@]}"; do
+    check_one "$py"
+done

@@ -37,8 +37,9 @@ def pytest_sessionstart(session):
     if os.environ.get("LUMO_INSTALLED_WHEEL") != "1":
         return
     import _lumo
+    from support import installed_wheel_tags
 
     module = Path(_lumo.__file__)
-    if not (module.parent / "lumo.libs").is_dir() or not module.is_relative_to(sys.prefix):
+    if not installed_wheel_tags() or not module.is_relative_to(sys.prefix):
         pytest.exit(f"LUMO_INSTALLED_WHEEL=1, but _lumo was imported from {module}, not from a wheel installed "
                     f"into {sys.prefix}", returncode=pytest.ExitCode.USAGE_ERROR)

@@ -1,5 +1,7 @@
 """Checks shared by the test modules: what Python can see of a result's ownership, and native drivers."""
 
+import importlib.metadata
+import importlib.util
 import sys
 from pathlib import Path
 
@@ -79,3 +81,18 @@ def build_native_driver(directory, name, sources, libraries=()):
         return done.stdout
 
     return run
+
+
+def installed_wheel_tags():
+    """The tags of the binary wheel that installed the imported _lumo, or () when it was not installed from a
+    wheel with a manylinux tag (a build from source, or a build tree)."""
+    module = Path(importlib.util.find_spec("_lumo").origin).resolve()
+    try:
+        distribution = importlib.metadata.distribution("lumo")
+    except importlib.metadata.PackageNotFoundError:
+        return ()
+    if not any(Path(distribution.locate_file(f)).resolve() == module for f in distribution.files or ()):
+        return ()
+    tags = [line.split(":", 1)[1].strip() for line in (distribution.read_text("WHEEL") or "").splitlines()
+            if line.startswith("Tag:")]
+    return tuple(tags) if any("manylinux" in tag for tag in tags) else ()

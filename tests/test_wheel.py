@@ -1,16 +1,17 @@
-"""The module as the binary wheel installs it: auditwheel copied the single-threaded OpenBLAS and its Fortran
-runtime into lumo.libs/ beside the extension under names of their own, and the extension finds them there
-through its run path. So the module runs on those copies alone, and a process that loaded some other
-libopenblas.so.0 first (the threaded one, through another extension module) keeps it away from the
-module: it was the module's dependency by that name that made the loader hand it the library already
-loaded. (A library loaded into the global scope, with RTLD_GLOBAL or LD_PRELOAD, still lends its symbols
-to every library loaded after it, the module included; no name can change that.) Each check runs in a
-fresh interpreter and asks the dynamic loader what it bound (LD_DEBUG)."""
+"""The module as a binary wheel installs it: one self-contained shared object. BLAS, LAPACK, their Fortran
+runtime and the C++ runtime are linked into it, it needs nothing but the C library's own files, asks them
+for no symbol version newer than its manylinux tag allows, and exports nothing but its entry point. So
+no library that the process loaded before it, into the global scope or not, can lend the module a symbol:
+the module computes the same bits whatever BLAS is loaded beside it. The loader is asked what it bound
+(LD_DEBUG) in fresh interpreters."""
 
 import glob
+import hashlib
+import importlib.metadata
 import importlib.util
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -18,21 +19,58 @@ from pathlib import Path
 
 import pytest
 
-EXTENSION = Path(importlib.util.find_spec("_lumo").origin).resolve()
-LIBS = EXTENSION.parent / "lumo.libs"
-pytestmark = pytest.mark.skipif(not LIBS.is_dir(), reason="_lumo is not installed from the binary wheel (no "
-                                "lumo.libs/ beside it); `bash run.sh test` checks the wheel")
+from elf import read_dynamic
+from support import installed_wheel_tags
 
-SKIP = 3  # the child's exit status when the library to load first cannot be loaded
-BUNDLED_PREFIXES = ("libopenblas", "libgfortran", "libquadmath")
+EXTENSION = Path(importlib.util.find_spec("_lumo").origin).resolve()
+
+
+TAGS = installed_wheel_tags()
+pytestmark = pytest.mark.skipif(not TAGS, reason="_lumo is not installed from a binary wheel; `bash run.sh test` "
+                                "checks the wheels")
+
+# The C library's own files: all that the module may need.
+C_LIBRARY = re.compile(r"^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-[\w-]+\.so\.\d)$")
+SKIP = 3  # the child's exit status when the library to load first cannot be loaded here
+
+
+def test_the_wheel_holds_one_shared_object_the_module():
+    files = importlib.metadata.distribution("lumo").files
+    shared = [f for f in files if ".so" in f.name]
+    assert [f.name for f in shared] == [EXTENSION.name]
+    assert not [f for f in files if "lumo.libs" in f.parts]
+
+
+def test_the_module_needs_only_the_c_library_and_exports_only_its_entry_point():
+    module = read_dynamic(EXTENSION)
+    assert module.needed and all(C_LIBRARY.match(name) for name in module.needed), module.needed
+    assert module.exported == {"PyInit__lumo"}
+    # nothing of BLAS, LAPACK, Fortran, C++ or the compiler's runtime is left for another library to provide
+    # (the C library itself provides __cxa_atexit and its kin)
+    foreign = sorted(s for s in module.undefined if re.match(
+        r"^(_Z|_Unwind_|__gxx_|__cxa_(?!finalize$|atexit$|thread_atexit_impl$)|_gfortran|__cpu_|cblas_|"
+        r"openblas|gotoblas|[a-z][a-z0-9]*_$)", s))
+    assert not foreign, foreign
+
+
+def test_the_module_asks_no_glibc_version_newer_than_its_tag():
+    floors = [tuple(map(int, m.groups())) for tag in TAGS for m in [re.search(r"manylinux_(\d+)_(\d+)_", tag)] if m]
+    floors += [(2, 17) for tag in TAGS if "manylinux2014" in tag]
+    assert floors, TAGS
+    floor = min(floors)
+    asked = {name for names in read_dynamic(EXTENSION).versions.values() for name in names}
+    newer = sorted(v for v in asked if v.startswith("GLIBC_") and
+                   tuple(int(part) for part in v.removeprefix("GLIBC_").split(".")[:2]) > floor)
+    assert not newer, f"the wheel is tagged for glibc {floor}, but the module asks for {newer}"
+
 
 CHILD = """
-    import ctypes, json, os, sys
+    import ctypes, hashlib, json, os, sys
     sys.path.insert(0, sys.argv[1])
-    first = sys.argv[2]
+    first, scope = sys.argv[2], sys.argv[3]
     if first:
         try:
-            ctypes.CDLL(first)  # RTLD_LOCAL, as the extension module that links it would load it
+            ctypes.CDLL(first, mode=ctypes.RTLD_GLOBAL if scope == "global" else ctypes.RTLD_LOCAL)
         except OSError as error:
             print(f"cannot load {first} here: {error}")
             sys.exit(3)
@@ -44,26 +82,45 @@ CHILD = """
     before = threads()
     import _lumo
     from functions import NAMES, lookup, valid_call
+
+    def feed(digest, value):
+        if isinstance(value, numpy.ndarray):
+            digest.update(repr((value.dtype.str, value.shape)).encode() + value.tobytes())
+        elif isinstance(value, dict):
+            for key, item in value.items():
+                feed(digest, key)
+                feed(digest, item)
+        elif isinstance(value, (list, tuple)):
+            for item in value:
+                feed(digest, item)
+        elif value is None or isinstance(value, (bool, int, float, str)):
+            digest.update(repr(value).encode())
+        else:  # a result class: its properties
+            for name in sorted(n for n in dir(type(value)) if isinstance(getattr(type(value), n), property)):
+                feed(digest, getattr(value, name))
+
+    digests = {}
     for qualname in NAMES:
         function = lookup(qualname)
         if function is not None:
-            function(*valid_call(qualname, 60))  # every product, inverse and decomposition runs
-    maps = sorted({line.split(None, 5)[5].strip() for line in open("/proc/self/maps") if len(line.split()) == 6})
-    print(json.dumps({"before": before, "after": threads(), "maps": maps}))
+            digest = hashlib.sha256()
+            feed(digest, function(*valid_call(qualname, 60)))  # every product, inverse and decomposition runs
+            digests[qualname] = digest.hexdigest()
+    print(json.dumps({"before": before, "after": threads(), "digests": digests}))
 """
 
 
-def run_child(tmp_path, first=""):
-    """Runs CHILD with the loader reporting its symbol bindings; returns the child's report and, for each
-    symbol of the extension that a BLAS-named library provides, the file it was bound to."""
+def run_child(tmp_path, first="", scope="local"):
+    """Runs CHILD with the loader reporting its symbol bindings; returns the child's report and the files that
+    the loader bound the module's symbols to, with the symbols bound to each."""
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
     env.update(LD_DEBUG="bindings", LD_DEBUG_OUTPUT=str(tmp_path / "ld"))
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(Path(__file__).parent), first],
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(Path(__file__).parent), first, scope],
                            capture_output=True, text=True, timeout=300, env=env)
     if child.returncode == SKIP:
         pytest.skip(child.stdout.strip())
     assert child.returncode == 0, child.stderr
-    bindings = {}
+    providers = {}
     for log in tmp_path.glob("ld.*"):
         for line in log.read_text(errors="replace").splitlines():
             # "binding file <object> [0] to <provider> [0]: normal symbol `dgemm_'"
@@ -73,35 +130,42 @@ def run_child(tmp_path, first=""):
                 continue
             provider = rest.partition(" to ")[2].partition(" [")[0]
             symbol = line.rpartition("`")[2].rstrip("'")
-            if Path(provider).name.startswith("libopenblas"):
-                bindings[symbol] = Path(provider).resolve()
-    return json.loads(child.stdout), bindings
+            providers.setdefault(Path(provider).name, set()).add(symbol)
+    return json.loads(child.stdout), providers
 
 
-def bundled_openblas():
-    found = list(LIBS.glob("libopenblas*"))
-    assert len(found) == 1, found
-    return found[0].resolve()
+def assert_bound_to_c_library_and_python(providers):
+    for provider, symbols in providers.items():
+        from_python = provider.startswith(("python", "libpython")) or not provider  # the executable: ""
+        assert C_LIBRARY.match(provider) or from_python, (provider, sorted(symbols)[:10])
 
 
-def test_the_module_runs_on_its_bundled_libraries_alone(tmp_path):
-    report, bindings = run_child(tmp_path)
-    assert bindings and set(bindings.values()) == {bundled_openblas()}
-    assert "dgemm_" in bindings
-    mapped = [Path(m) for m in report["maps"] if Path(m).name.startswith(BUNDLED_PREFIXES)]
-    assert mapped and all(m.resolve().parent == LIBS.resolve() for m in mapped), mapped
-    # the bundled OpenBLAS is the single-threaded build: the module starts no thread
+@pytest.fixture(scope="module")
+def alone(tmp_path_factory):
+    """The report of a child that loaded nothing before the module."""
+    return run_child(tmp_path_factory.mktemp("alone"))
+
+
+def test_the_module_runs_on_the_c_library_alone(alone):
+    report, providers = alone
+    assert providers
+    assert_bound_to_c_library_and_python(providers)
+    # the OpenBLAS linked in is the single-threaded build: the module starts no thread
     assert report["after"] == report["before"]
 
 
-# Debian's OpenBLAS builds (threaded, serial, OpenMP) and whatever libopenblas.so.0 the loader finds by
-# that name; inside the self-containment check they are hidden, and the test skips.
-OTHER_OPENBLAS = sorted(glob.glob("/usr/lib/*/openblas-*/libopenblas.so.0")) + ["libopenblas.so.0"]
+# Debian's OpenBLAS builds (threaded, serial, OpenMP), its reference BLAS and LAPACK, and whatever the loader
+# finds by those names; where none exists (a root without them, or with them hidden), the case skips.
+OTHER_BLAS = sorted(glob.glob("/usr/lib/*/openblas-*/libopenblas.so.0")) + [
+    "libopenblas.so.0", "libblas.so.3", "liblapack.so.3"]
 
 
-@pytest.mark.parametrize("first", OTHER_OPENBLAS)
-def test_a_libopenblas_loaded_first_is_not_used_by_the_module(tmp_path, first):
-    report, bindings = run_child(tmp_path, first)
-    assert bindings and set(bindings.values()) == {bundled_openblas()}
+@pytest.mark.parametrize("scope", ["local", "global"])
+@pytest.mark.parametrize("first", OTHER_BLAS)
+def test_a_blas_loaded_first_lends_the_module_nothing(tmp_path, alone, first, scope):
+    report, providers = run_child(tmp_path, first, scope)
+    assert_bound_to_c_library_and_python(providers)
+    assert report["digests"] == alone[0]["digests"]
     # a threaded library loaded first starts its pool then; the module adds no thread to it
     assert report["after"] == report["before"]
+

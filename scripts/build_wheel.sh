@@ -3,12 +3,15 @@
 # host or inside the root of Debian unstable):
 #   bash scripts/build_wheel.sh PYTHON DEPS OUT
 # PYTHON: the interpreter to build for; DEPS: the folder that scripts/wheel.sh filled with what the module
-# links (blas/libopenblas.a; runtime/*.a, the Fortran runtime that its LAPACK needs) and Armadillo's headers
-# (include/); OUT: where the wheel goes.
+# links (blas/libopenblas.a; runtime/*.a, the Fortran runtime that its LAPACK needs and GCC's compiler runtime)
+# and Armadillo's headers (include/); OUT: where the wheel goes.
 #
 # The compiler is zig's clang (the PyPI package ziglang), which brings the C library headers and link stubs
-# of glibc 2.17 and links its own C++ runtime (libc++) statically, so the module runs on any x86-64 Linux
-# with glibc 2.17 or newer. The build environment (build/wheel-env/cp3XY) and the build tree
+# of glibc 2.17 and links its own C++ runtime (libc++) statically, so the module runs on any Linux of the
+# architecture with glibc 2.17 or newer. zig's own compiler runtime (compiler_rt) is left out (-rtlib=none)
+# for GCC's libgcc.a: compiler_rt is one object, pulled in whole by the first helper the module needs (the
+# CPU detection of the kernels' clones), and its weak memcpy, memset, exp, log and round would then take
+# the place of the C library's, with other speed and other last bits than a build from source. The build environment (build/wheel-env/cp3XY) and the build tree
 # (build/wheel-cp3XY-<arch>) persist, so a repeated build compiles only what changed.
 set -euo pipefail
 
@@ -91,6 +94,7 @@ say "building the $tag wheel for $target"
     -C cmake.define.CMAKE_RANLIB="$tools/ranlib" \
     -C cmake.define.LUMO_SELF_CONTAINED=ON \
     -C cmake.define.LUMO_BLAS_LAPACK="$deps/blas/libopenblas.a" \
-    -C cmake.define.LUMO_FORTRAN_RUNTIME="$runtime" \
+    -C cmake.define.LUMO_STATIC_RUNTIME="$runtime" \
+    -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-rtlib=none" \
     -C cmake.define.LUMO_ARMADILLO_INCLUDE_DIR="$deps/include" \
     "$root"

@@ -1,9 +1,9 @@
 """LICENSES_bundled.txt: the license texts of the libraries that are linked into the binary wheels' module.
 
 scripts/wheel.sh links the module statically with the serial OpenBLAS (BLAS and LAPACK), the Fortran runtime
-and quad-precision math library that its LAPACK needs, all from Debian's packages, and with the C++ runtime,
-the compiler runtime and the small static part of the C library that zig's clang brings (the PyPI package
-ziglang). The license texts come from the copyright files that Debian installs with each package
+and quad-precision math library that its LAPACK needs and GCC's compiler runtime, all from Debian's packages,
+and with the C++ runtime and the small static part of the C library that zig's clang brings (the PyPI
+package ziglang). The license texts come from the copyright files that Debian installs with each package
 (/usr/share/doc/<package>/copyright), the full license texts those files refer to (/usr/share/common-licenses/)
 and the license files that ziglang ships beside the sources it builds these runtimes from.
 
@@ -32,6 +32,8 @@ FROM_DEBIAN = [
     {"name": "GCC quad-precision math library (needed by the Fortran runtime; not on aarch64)",
      "archive": "libquadmath.a", "package": "libgcc-12-dev",
      "license": "LGPL-2.1-or-later and LGPL-2.0-or-later (its parts, as the copyright file lists them)"},
+    {"name": "GCC's compiler runtime (libgcc: CPU feature detection for the kernels' clones, arithmetic helpers)",
+     "archive": "libgcc.a", "package": "libgcc-12-dev", "license": "GPL-3.0-or-later WITH GCC-exception-3.1"},
 ]
 # What zig's clang links into every C++ shared object it makes for glibc, with the license file that the
 # ziglang package ships for it (relative to the package's folder).
@@ -42,8 +44,6 @@ FROM_ZIG = [
      "license": "Apache-2.0 WITH LLVM-exception"},
     {"name": "LLVM libunwind (the unwinder that C++ exceptions use)", "title": "LLVM libunwind", "file": "lib/libunwind/LICENSE.TXT",
      "license": "Apache-2.0 WITH LLVM-exception"},
-    {"name": "zig's compiler runtime (compiler_rt: CPU feature detection and arithmetic helpers)",
-     "title": "zig's compiler_rt", "file": "LICENSE", "license": "MIT"},
     {"name": "the GNU C Library's static part (libc_nonshared: atexit and its kin), built by zig from glibc's "
              "sources, whose files carry an exception permitting such linking",
      "title": "glibc's libc_nonshared", "file": "lib/libc/glibc/LICENSES", "license": "LGPL-2.1-or-later, with the notices of this file"},
@@ -64,7 +64,7 @@ of lumo's sources, CMakeLists.txt and the build scripts. `bash scripts/build_whe
 the module from them against the archives in DEPS (blas/libopenblas.a, runtime/*.a such as libgfortran.a
 and libquadmath.a, include/ with Armadillo's headers), so replacing runtime/libquadmath.a with one built from
 modified sources and running it again gives a module relinked with that library. CMake takes the same
-inputs directly: -DLUMO_SELF_CONTAINED=ON -DLUMO_BLAS_LAPACK=... -DLUMO_FORTRAN_RUNTIME=...
+inputs directly: -DLUMO_SELF_CONTAINED=ON -DLUMO_BLAS_LAPACK=... -DLUMO_STATIC_RUNTIME=...
 """
 
 

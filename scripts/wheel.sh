@@ -20,8 +20,9 @@ say() { printf '[wheel] %s\n' "$*"; }
 
 bash scripts/setup.sh
 
-# What the self-contained module links, from Debian's packages: the static serial OpenBLAS and GCC's static
-# Fortran runtime; and debootstrap, which makes the root that runs CPython 3.14.
+# What the self-contained module links, from Debian's packages: the static serial OpenBLAS, GCC's static
+# Fortran runtime and its compiler runtime (libgcc.a, with g++); and debootstrap, which makes the root that
+# runs CPython 3.14.
 wheel_packages=(libopenblas-serial-dev libgfortran-12-dev debootstrap)
 missing=()
 for pkg in "${wheel_packages[@]}"; do
@@ -57,7 +58,7 @@ arch="$(uname -m)"
 deps="$root/build/wheel-deps/$arch"
 mkdir -p "$deps/blas" "$deps/runtime" "$deps/include"
 cp -pL "/usr/lib/$arch-linux-gnu/openblas-serial/libopenblas.a" "$deps/blas/"
-for archive in libgfortran.a libquadmath.a; do
+for archive in libgfortran.a libquadmath.a libgcc.a; do
     cp -pL "$(gcc -print-file-name="$archive")" "$deps/runtime/"
 done
 cp -pLR /usr/include/armadillo /usr/include/armadillo_bits "$deps/include/"

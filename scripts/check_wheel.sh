@@ -12,7 +12,9 @@
 #     otherwise the suite runs without the cover, and the script says so). CPython 3.14 runs in the root of
 #     Debian unstable (scripts/pythons.sh), which holds none of those libraries;
 #  4. runs tests/test_wheel.py once more outside the namespace, where the system's BLAS libraries can be
-#     loaded before the module, into the global scope or not.
+#     loaded before the module, into the global scope or not;
+#  5. compares every function's results, bit for bit, with those of the build from source in .venv
+#     (tests/digests.py), for the versions that run on this machine's C library.
 # Arguments: the CPython versions to check (default: all that get a wheel).
 set -euo pipefail
 
@@ -112,11 +114,16 @@ check_one() {
     tags="${tags##*-}"
     shown="$(PATH="$root/.venv/bin:$PATH" .venv/bin/auditwheel show "$wheel" | tr -s ' \n' '  ')"
     for tag in ${tags//./ }; do
+        # auditwheel names a policy by its PEP 600 name only; the legacy aliases stand for the same policies
+        local policy="$tag"
         case "$tag" in
-            manylinux*) ;;
+            manylinux2014_*) policy="manylinux_2_17_${tag#manylinux2014_}" ;;
+            manylinux2010_*) policy="manylinux_2_12_${tag#manylinux2010_}" ;;
+            manylinux1_*) policy="manylinux_2_5_${tag#manylinux1_}" ;;
+            manylinux_*) ;;
             *) echo "check_wheel: $wheel has the platform tag $tag, not a manylinux one" >&2; exit 1 ;;
         esac
-        if [[ "$shown" != *"\"$tag\""* ]]; then
+        if [[ "$shown" != *"\"$policy\""* ]]; then
             echo "check_wheel: auditwheel does not find $wheel consistent with its tag $tag:" >&2
             echo "$shown" >&2
             exit 1
@@ -136,6 +143,26 @@ check_one() {
     with_python "$py" env "${clean_env[@]}" bash "$root/scripts/check_wheel.sh" --in-env "$python" "$venv" "$wheel"
 }
 
+# Every function's results of the build from source, to compare each wheel's with.
+(cd "$work" && env -u PYTHONPATH "$root/.venv/bin/python" "$root/tests/digests.py" > source-digests.json)
+compare_with_source() {
+    local py="$1" cp="cp${1/./}"
+    if [ -z "$(host_python "$py")" ]; then
+        say "the $cp wheel runs on another C library (Debian unstable's); its results are not compared with the source build's"
+        return
+    fi
+    (cd "$work" && env -u PYTHONPATH "$root/build/wheel-venv/$cp-$arch/bin/python" "$root/tests/digests.py" > "$cp-digests.json")
+    "$root/.venv/bin/python" - "$work/source-digests.json" "$work/$cp-digests.json" "$cp" <<'PY'
+import json, sys
+source, wheel = (json.load(open(path)) for path in sys.argv[1:3])
+differ = sorted(k for k in source.keys() | wheel.keys() if source.get(k) != wheel.get(k))
+if differ:
+    sys.exit(f"check_wheel: the {sys.argv[3]} wheel's results differ from the source build's in {', '.join(differ)}")
+print(f"[check_wheel] the {sys.argv[3]} wheel's results equal the source build's, bit for bit ({len(source)} calls)")
+PY
+}
+
 for py in "${versions[@]}"; do
     check_one "$py"
+    compare_with_source "$py"
 done

@@ -6,7 +6,6 @@ the module computes the same bits whatever BLAS is loaded beside it. The loader 
 (LD_DEBUG) in fresh interpreters."""
 
 import glob
-import hashlib
 import importlib.metadata
 import importlib.util
 import json
@@ -53,6 +52,13 @@ def test_the_module_needs_only_the_c_library_and_exports_only_its_entry_point():
     assert not foreign, foreign
 
 
+def test_the_c_librarys_functions_come_from_the_c_library():
+    # A static runtime that defines memcpy or exp (weakly, say) would take their place in the module without
+    # a word: other speed, other last bits than a build from source. The module calls these, so each must be
+    # left for the loader to bind.
+    assert {"memcpy", "memset", "memmove", "exp", "log", "pow", "lgamma", "erfc"} <= read_dynamic(EXTENSION).undefined
+
+
 def test_the_module_asks_no_glibc_version_newer_than_its_tag():
     floors = [tuple(map(int, m.groups())) for tag in TAGS for m in [re.search(r"manylinux_(\d+)_(\d+)_", tag)] if m]
     floors += [(2, 17) for tag in TAGS if "manylinux2014" in tag]
@@ -65,7 +71,7 @@ def test_the_module_asks_no_glibc_version_newer_than_its_tag():
 
 
 CHILD = """
-    import ctypes, hashlib, json, os, sys
+    import ctypes, json, os, sys
     sys.path.insert(0, sys.argv[1])
     first, scope = sys.argv[2], sys.argv[3]
     if first:
@@ -81,31 +87,8 @@ CHILD = """
     import numpy
     before = threads()
     import _lumo
-    from functions import NAMES, lookup, valid_call
-
-    def feed(digest, value):
-        if isinstance(value, numpy.ndarray):
-            digest.update(repr((value.dtype.str, value.shape)).encode() + value.tobytes())
-        elif isinstance(value, dict):
-            for key, item in value.items():
-                feed(digest, key)
-                feed(digest, item)
-        elif isinstance(value, (list, tuple)):
-            for item in value:
-                feed(digest, item)
-        elif value is None or isinstance(value, (bool, int, float, str)):
-            digest.update(repr(value).encode())
-        else:  # a result class: its properties
-            for name in sorted(n for n in dir(type(value)) if isinstance(getattr(type(value), n), property)):
-                feed(digest, getattr(value, name))
-
-    digests = {}
-    for qualname in NAMES:
-        function = lookup(qualname)
-        if function is not None:
-            digest = hashlib.sha256()
-            feed(digest, function(*valid_call(qualname, 60)))  # every product, inverse and decomposition runs
-            digests[qualname] = digest.hexdigest()
+    from digests import result_digests
+    digests = result_digests(sizes=(60,))
     print(json.dumps({"before": before, "after": threads(), "digests": digests}))
 """
 
@@ -136,6 +119,9 @@ def run_child(tmp_path, first="", scope="local"):
 
 def assert_bound_to_c_library_and_python(providers):
     for provider, symbols in providers.items():
+        if provider == EXTENSION.name:  # Python looking up the entry point
+            assert symbols == {"PyInit__lumo"}
+            continue
         from_python = provider.startswith(("python", "libpython")) or not provider  # the executable: ""
         assert C_LIBRARY.match(provider) or from_python, (provider, sorted(symbols)[:10])
 

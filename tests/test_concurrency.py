@@ -98,7 +98,6 @@ def test_concurrent_first_use_builds_one_rule(threads):
 
 SUBINTERPRETER = """
     import os, sys
-    import _xxsubinterpreters as interpreters
 
     ATTEMPT = '''
     import os
@@ -115,7 +114,12 @@ SUBINTERPRETER = """
     if sys.argv[1] == "main first":
         import _lumo
     read, write = os.pipe()
-    interpreter = interpreters.create(isolated=sys.argv[2] == "isolated")
+    try:  # CPython 3.13 and later
+        import _interpreters as interpreters
+        interpreter = interpreters.create(sys.argv[2])
+    except ImportError:  # CPython 3.12
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create(isolated=sys.argv[2] == "isolated")
     interpreters.run_string(interpreter, ATTEMPT.format(fd=write))
     interpreters.destroy(interpreter)
     os.close(write)

@@ -44,7 +44,8 @@ def same_source(text, node):
 
 
 def test_stubs_are_installed_as_a_typed_package_beside_the_extension():
-    assert EXTENSION.name.startswith("_lumo.cpython-312") and EXTENSION.suffix == ".so"
+    assert EXTENSION.name.startswith(f"_lumo.cpython-{sys.version_info[0]}{sys.version_info[1]}")
+    assert EXTENSION.suffix == ".so"
     assert sorted(p.name for p in INSTALLED.glob("*.pyi")) == sorted(STUB_FILES)
     assert (INSTALLED / "py.typed").is_file()
     assert not (INSTALLED / "__init__.py").exists()

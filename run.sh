@@ -2,8 +2,9 @@
 # The project's entry points; each first sets everything up (idempotently).
 #   bash run.sh demo      - the demonstration pipeline on generated data
 #   bash run.sh test      - the test suite (its numerical tests also under a second OpenBLAS kernel), then
-#                           the suite against the binary wheel with the system's libraries hidden
-#   bash run.sh wheel     - the binary wheel (manylinux, with its BLAS/LAPACK bundled) and the sdist in dist/
+#                           the suite against each binary wheel with the system's libraries hidden
+#   bash run.sh wheel     - the binary wheels for CPython 3.12, 3.13 and 3.14 (manylinux2014, one
+#                           self-contained module each) and the sdist in dist/
 #   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
 #   bash run.sh scale     - the pipeline over a partitioned corpus on Dask (the optional 'scale' extra);
 #                           arguments go to examples/scale_out.py
@@ -30,8 +31,9 @@ case "${1:-}" in
         # differently on every machine: the numerical tests run once more under a second kernel that
         # this CPU supports, so that a tolerance fitted to one machine's rounding fails here too.
         bash scripts/check_kernels.sh --second
-        # The binary wheel: built (incrementally), checked against its tag, installed into an environment of
-        # its own and tested with the system's BLAS, LAPACK and Fortran runtime out of the loader's reach.
+        # The binary wheels: built (incrementally), checked against their tags, each installed into an
+        # environment of its Python's and tested with the system's BLAS, LAPACK and Fortran runtime out of
+        # the loader's reach.
         exec bash scripts/check_wheel.sh
         ;;
     scale)

@@ -80,7 +80,10 @@ PY
     mkdir -p "$work"
     cd "$work"
     pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider)
-    if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+    if [ "${LUMO_PRIVATE_MOUNTS:-}" = 1 ]; then  # in the root of Debian unstable, already a namespace of its own
+        say "the test suite against the installed $(basename "$wheel"), the system's libraries covered"
+        bash "$root/scripts/check_wheel.sh" --covered "$venv/bin/python" "${pytest[@]}" "$root/tests"
+    elif [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
         say "the test suite against the installed $(basename "$wheel"), the system's libraries covered"
         unshare --mount -- bash "$root/scripts/check_wheel.sh" --covered "$venv/bin/python" "${pytest[@]}" "$root/tests"
     else
@@ -89,7 +92,7 @@ PY
         "${pytest[@]}" "$root/tests"
     fi
     say "the wheel's own tests once more, with the system's BLAS libraries in view (tests/test_wheel.py)"
-    exec "${pytest[@]}" "$root/tests/test_wheel.py"
+    exec env -u LUMO_PRIVATE_MOUNTS "${pytest[@]}" "$root/tests/test_wheel.py"
 fi
 
 cd "$root"

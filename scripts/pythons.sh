@@ -65,7 +65,8 @@ python_path() {
 
 # Runs the command after the version with that version's interpreter at hand: on the host, or inside the
 # root of Debian unstable for 3.14 when the host has none. Only variables named on the command line
-# (env NAME=VALUE ...) reach a command inside the root.
+# (env NAME=VALUE ...) reach a command inside the root, and LUMO_PRIVATE_MOUNTS=1, which tells it that its
+# mounts are its own.
 with_python() {
     local version="$1"
     shift
@@ -84,6 +85,6 @@ with_python() {
         mount -t proc proc "$sid/proc"
         mount --bind /dev "$sid/dev"
         exec chroot "$sid" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-            PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 "$@"
+            PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 LUMO_PRIVATE_MOUNTS=1 "$@"
     ' bash "$SID_ROOT" "$root" "$@"
 }

@@ -11,8 +11,9 @@
 # architecture with glibc 2.17 or newer. zig's own compiler runtime (compiler_rt) is left out (-rtlib=none)
 # for GCC's libgcc.a: compiler_rt is one object, pulled in whole by the first helper the module needs (the
 # CPU detection of the kernels' clones), and its weak memcpy, memset, exp, log and round would then take
-# the place of the C library's, with other speed and other last bits than a build from source. The build environment (build/wheel-env/cp3XY) and the build tree
-# (build/wheel-cp3XY-<arch>) persist, so a repeated build compiles only what changed.
+# the place of the C library's, with other speed and other last bits than a build from source.
+# The build environment (build/wheel-env/cp3XY-<arch>) and the build tree (build/wheel-cp3XY-<arch>)
+# persist, so a repeated build compiles only what changed.
 set -euo pipefail
 
 python="$1" deps="$2" out="$3"

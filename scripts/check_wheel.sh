@@ -105,6 +105,9 @@ version="$(.venv/bin/python -c 'import sys, tomllib; print(tomllib.load(open(sys
 arch="$(uname -m)"
 mkdir -p "$work"
 
+# Where each version's wheel is installed for its tests.
+wheel_venv() { echo "$root/build/wheel-venv/cp${1/./}-$arch"; }
+
 check_one() {
     local py="$1" cp="cp${1/./}"
     local wheels=(dist/lumo-"$version"-"$cp"-"$cp"-*_"$arch".whl)
@@ -134,7 +137,8 @@ check_one() {
     done
     say "auditwheel: $(basename "$wheel") is consistent with its tags $tags"
 
-    local python venv="$root/build/wheel-venv/$cp-$arch"
+    local python venv
+    venv="$(wheel_venv "$py")"
     python="$(python_path "$py")"
     # Variables that reach the suite: the CI flag (the property tests' profile), and OpenBLAS's kernel choice
     # where the machine sets one.
@@ -154,7 +158,7 @@ compare_with_source() {
         say "the $cp wheel runs on another C library (Debian unstable's); its results are not compared with the source build's"
         return
     fi
-    (cd "$work" && env -u PYTHONPATH "$root/build/wheel-venv/$cp-$arch/bin/python" "$root/tests/digests.py" > "$cp-digests.json")
+    (cd "$work" && env -u PYTHONPATH "$(wheel_venv "$py")/bin/python" "$root/tests/digests.py" > "$cp-digests.json")
     "$root/.venv/bin/python" - "$work/source-digests.json" "$work/$cp-digests.json" "$cp" <<'PY'
 import json, sys
 source, wheel = (json.load(open(path)) for path in sys.argv[1:3])

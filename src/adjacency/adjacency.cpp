@@ -167,11 +167,15 @@ template <bool streaming, typename Mirror>
                 const std::size_t width = std::min(block, j1 - j);
                 // Rows i0 .. whole-1 lie inside the runs of all four columns (rows(j) is the shortest).
                 const std::size_t whole = width == block ? std::min(i1, runs.rows(j)) : i0;
-                const double *mirrored[block] = {};
-                double *to[block] = {};
-                for (std::size_t k = 0; k < width; ++k) {
-                    mirrored[k] = mirror.row(j + k);
-                    to[k] = out + start[j + k - j0];
+                // All four entries are filled, those past the width with its last column (never used),
+                // so that the loop has a fixed trip count: clang vectorises a variable one into masked
+                // stores, which some processors run in microcode.
+                const double *mirrored[block];
+                double *to[block];
+                for (std::size_t k = 0; k < block; ++k) {
+                    const std::size_t column = j + std::min(k, width - 1);
+                    mirrored[k] = mirror.row(column);
+                    to[k] = out + start[column - j0];
                 }
                 std::size_t i = i0;
                 for (; i + block <= whole; i += block) {
@@ -193,6 +197,7 @@ template <bool streaming, typename Mirror>
                 // The rest of these columns' rows in this tile (the edge of the triangle or of the
                 // matrix), element by element.
                 for (std::size_t k = 0; k < width; ++k) {
+                    LUMO_SHORT_LOOP
                     for (std::size_t ii = i; ii < std::min(i1, runs.rows(j + k)); ++ii) {
                         double value = corner[(ii - i0) * corner_stride + (j + k - j0)];
                         if constexpr (add_mirror)

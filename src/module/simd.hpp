@@ -37,6 +37,15 @@
 #define LUMO_KERNEL_CLONES
 #endif
 
+// A loop of a few iterations at most, left as it stands: clang would otherwise vectorise and unroll it,
+// and the checks that choose between its versions then cost more than the loop (GCC leaves such loops
+// alone by itself).
+#if defined(__clang__)
+#define LUMO_SHORT_LOOP _Pragma("clang loop vectorize(disable) interleave(disable) unroll(disable)")
+#else
+#define LUMO_SHORT_LOOP
+#endif
+
 namespace lumo {
 
 using double4 = double __attribute__((vector_size(4 * sizeof(double))));

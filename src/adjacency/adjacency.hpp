@@ -9,8 +9,10 @@
 
 #include "module/views.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,14 +55,25 @@ std::size_t connection_name_count(std::size_t n, bool diagonal);
 // name is a view of a buffer that the next call overwrites, so no pair name is kept on this side.
 template <typename Emit>
 void for_each_connection_name(const std::vector<std::string> &names, bool diagonal, Emit &&emit) {
-    std::string name;
+    constexpr std::string_view separator = " & ";
+    std::size_t longest = 0;
+    for (const std::string &n : names)
+        longest = std::max(longest, n.size());
+    // A buffer of its own, which starts where the allocator aligns it: Python decodes aligned ASCII text a
+    // word at a time, and a short std::string may keep its characters at an odd address in the object.
+    std::vector<char> name(2 * longest + separator.size());
     for (std::size_t c = 0; c < names.size(); ++c) {
-        const std::string suffix = " & " + names[c];
+        const std::string &second = names[c];
         const std::size_t pairs = diagonal ? c + 1 : c;
         for (std::size_t r = 0; r < pairs; ++r) {
-            name.assign(names[r]);
-            name.append(suffix);
-            emit(std::string_view(name));
+            const std::string &first = names[r];
+            char *at = name.data();
+            std::memcpy(at, first.data(), first.size());
+            at += first.size();
+            std::memcpy(at, separator.data(), separator.size());
+            at += separator.size();
+            std::memcpy(at, second.data(), second.size());
+            emit(std::string_view(name.data(), first.size() + separator.size() + second.size()));
         }
     }
 }

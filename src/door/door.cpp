@@ -377,9 +377,12 @@ void pool_rows(ConstMatrixView block, std::size_t length, bool segmented,
 // y = a * v + b * previous, where v is the cell, or the previous smoothed value where the cell is NaN.
 LUMO_KERNEL_CLONES void smooth_row(const double *x, const double *previous, double a, double b, double *y,
                                    std::size_t cols) noexcept {
+    // Both values are loaded before one is chosen, so the choice is a blend of vectors; choosing where to
+    // load from instead becomes a branch per element in clang's vector code.
     for (std::size_t c = 0; c < cols; ++c) {
-        const double v = std::isnan(x[c]) ? previous[c] : x[c];
-        y[c] = a * v + b * previous[c];
+        const double cell = x[c], last = previous[c];
+        const double v = std::isnan(cell) ? last : cell;
+        y[c] = a * v + b * last;
     }
 }
 

@@ -32,13 +32,18 @@ QuadratureRule build_gauss_legendre_rule() {
 }
 
 // The rule's weighted sum of the distances between (ax, ay) and (bx, by) at its nodes, added in node order.
+// The weighted distances come first, in a loop of their own: they are independent of each other, so every
+// compiler takes their square roots several at a time, and only the sum runs in order.
 double weighted_distance_sum(const QuadratureRule &rule, const double *ax, const double *ay, const double *bx,
                              const double *by) {
-    double sum = 0.0;
+    double term[rule_points];
     for (arma::uword i = 0; i < rule_points; ++i) {
         const double dx = ax[i] - bx[i], dy = ay[i] - by[i];
-        sum += rule.weights[i] * std::sqrt(dx * dx + dy * dy);
+        term[i] = rule.weights[i] * std::sqrt(dx * dx + dy * dy);
     }
+    double sum = 0.0;
+    for (arma::uword i = 0; i < rule_points; ++i)
+        sum += term[i];
     return sum;
 }
 

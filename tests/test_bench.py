@@ -3,6 +3,7 @@ small inputs each built function gives the same answer as every one of its NumPy
 so the benchmark never times computations that disagree, and the competitors stay independent checks
 of the module on realistic random data."""
 
+import subprocess
 import sys
 from pathlib import Path
 
@@ -11,7 +12,8 @@ import pytest
 
 from registry import FUNCTIONS, is_built
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+sys.path.insert(0, str(BENCH))
 import bench  # noqa: E402
 
 
@@ -51,3 +53,14 @@ def test_plot_sets_apart_the_cases_called_per_item_and_shows_the_bulk_kernels(tm
     path = tmp_path / "all.png"
     bench.plot({"machine": bench.machine(), "cases": entries}, path)
     assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_compare_builds_times_each_case_on_both_sides():
+    if not is_built("adjacency.choose_two"):
+        pytest.skip("adjacency.choose_two is not built yet")
+    done = subprocess.run([sys.executable, str(BENCH / "compare_builds.py"), sys.executable, sys.executable,
+                           "-k", "choose_two", "--rounds", "2", "--budget", "0.01"],
+                          capture_output=True, text=True, check=True)
+    header, row = done.stdout.splitlines()
+    assert header.split()[:3] == ["case", "A", "B"]
+    assert row.startswith("adjacency.choose_two ") and row.count(" us") == 2

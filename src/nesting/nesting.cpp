@@ -11,9 +11,11 @@ namespace lumo {
 
 namespace {
 
-// A count of 3 is present once; NaN, infinities, zero and negatives are absent. 0 < x < inf says the same
-// as "finite and > 0" (NaN fails both comparisons) and vectorises.
-bool is_present(double value) { return (value > 0.0) & (value < std::numeric_limits<double>::infinity()); }
+// A count of 3 is present once; NaN, infinities, zero and negatives are absent. 0 < x <= DBL_MAX says the
+// same as "finite and > 0" (NaN fails both comparisons) and vectorises as two comparisons. (Against an
+// infinite bound clang reads the pair as a test of the value's class, which it vectorises as several
+// times as many integer operations.)
+bool is_present(double value) { return (value > 0.0) & (value <= std::numeric_limits<double>::max()); }
 
 // The table is counted block by block, each block in whichever of two exact ways is cheaper for it:
 //

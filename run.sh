@@ -3,8 +3,11 @@
 #   bash run.sh demo      - the demonstration pipeline on generated data
 #   bash run.sh test      - the test suite (its numerical tests also under a second OpenBLAS kernel), then
 #                           the suite against each binary wheel with the system's libraries hidden
-#   bash run.sh wheel     - the binary wheels for CPython 3.12, 3.13 and 3.14 (manylinux2014, one
-#                           self-contained module each) and the sdist in dist/
+#   bash run.sh wheel     - the binary wheels (manylinux2014, one self-contained module each) for CPython
+#                           3.12, 3.13 and 3.14 on x86-64 and 3.13 and 3.14 on aarch64, and the sdist in dist/
+#   bash run.sh wheel --check aarch64
+#                         - the wheels, then the suite against each aarch64 wheel in an emulated arm64 root
+#                           (slow; `--check` alone checks the x86-64 wheels, as `bash run.sh test` does)
 #   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
 #   bash run.sh scale     - the pipeline over a partitioned corpus on Dask (the optional 'scale' extra);
 #                           arguments go to examples/scale_out.py
@@ -56,6 +59,12 @@ PY
         exec .venv/bin/python examples/scale_out.py "$@"
         ;;
     wheel)
+        shift
+        if [ "${1:-}" = --check ]; then
+            shift
+            exec bash scripts/check_wheel.sh --arch "${1:-$(uname -m)}"
+        fi
+        [ $# -eq 0 ] || { echo "usage: bash run.sh wheel [--check [aarch64]]" >&2; exit 2; }
         exec bash scripts/wheel.sh
         ;;
     sanitize)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the self-contained module's wheel for one CPython (scripts/wheel.sh runs it once per version, on the
 # host or inside the root of Debian unstable):
-#   bash scripts/build_wheel.sh PYTHON DEPS OUT
+#   bash scripts/build_wheel.sh PYTHON DEPS OUT [ARCH PYTHON_INCLUDE]
 # PYTHON: the interpreter to build for; DEPS: the folder that scripts/wheel.sh filled with what the module
 # links (blas/libopenblas.a; runtime/*.a, the Fortran runtime that its LAPACK needs and GCC's compiler runtime)
-# and Armadillo's headers (include/); OUT: where the wheel goes.
+# and Armadillo's headers (include/); OUT: where the wheel goes. A cross-compiled wheel names its machine
+# architecture (aarch64) and the folder of the target interpreter's headers (Python.h; pyconfig.h is that
+# architecture's own): PYTHON, of the same version, then only runs the build.
 #
 # The compiler is zig's clang (the PyPI package ziglang), which brings the C library headers and link stubs
 # of glibc 2.17 and links its own C++ runtime (libc++) statically, so the module runs on any Linux of the
@@ -16,15 +18,15 @@
 # persist, so a repeated build compiles only what changed.
 set -euo pipefail
 
-python="$1" deps="$2" out="$3"
+python="$1" deps="$2" out="$3" arch="${4:-$(uname -m)}" target_include="${5:-}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 say() { printf '[build_wheel] %s\n' "$*"; }
 
 tag="$("$python" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')"
-arch="$(uname -m)"
 target="$arch-linux-gnu.2.17"
-env_dir="$root/build/wheel-env/$tag-$arch"
+# The build's own tools run on this machine: one environment per version serves every target.
+env_dir="$root/build/wheel-env/$tag-$(uname -m)"
 venv_python="$env_dir/bin/python"
 
 if ! [ -x "$venv_python" ] || ! "$venv_python" -c 'import sys' 2>/dev/null; then
@@ -65,9 +67,9 @@ done
 # Debian's Pythons keep pyconfig.h in a folder of the architecture's under /usr/include, which Python.h includes
 # by that path: the compiler gets a folder of its own that holds only that one.
 extra_flags=""
-multiarch_config="$("$venv_python" - <<'PY'
-import os, re, sysconfig
-include = sysconfig.get_paths()["include"]
+multiarch_config="$("$venv_python" - "$target_include" <<'PY'
+import os, re, sys, sysconfig
+include = sys.argv[1] or sysconfig.get_paths()["include"]
 with open(os.path.join(include, "pyconfig.h")) as f:
     for relative in re.findall(r"^#\s*include\s*<([^>]+)/pyconfig\.h>", f.read(), re.M):
         folder = os.path.join(os.path.dirname(include), relative)
@@ -84,10 +86,22 @@ while read -r relative folder; do
     extra_flags="-isystem $shim"
 done <<<"$multiarch_config"
 
+# A cross build: CMake is told the target system (it then installs the checked-in stubs, since the build
+# cannot import what it built) and the target interpreter's headers; scikit-build-core takes the extension's
+# suffix and the wheel's platform from the variables it reads for cross builds.
+cross=()
+cross_env=()
+if [ "$arch" != "$(uname -m)" ]; then
+    [ -f "$target_include/Python.h" ] || { echo "build_wheel: no Python.h in '$target_include' for the $arch build" >&2; exit 1; }
+    cross=(-C cmake.define.CMAKE_SYSTEM_NAME=Linux -C cmake.define.CMAKE_SYSTEM_PROCESSOR="$arch"
+           -C cmake.define.Python_INCLUDE_DIR="$target_include" -C cmake.define.Python3_INCLUDE_DIR="$target_include")
+    cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$arch-linux-gnu.so" _PYTHON_HOST_PLATFORM="linux-$arch")
+fi
+
 runtime="$(printf '%s;' "$deps"/runtime/*.a)"
 runtime="${runtime%;}"
 say "building the $tag wheel for $target"
-"${pip[@]}" wheel --no-build-isolation --no-deps -w "$out" \
+env "${cross_env[@]}" "${pip[@]}" wheel --no-build-isolation --no-deps -w "$out" \
     -C build-dir="build/wheel-$tag-$arch" \
     -C cmake.define.CMAKE_CXX_COMPILER="$tools/c++" \
     -C cmake.define.CMAKE_CXX_FLAGS="$extra_flags" \
@@ -98,4 +112,5 @@ say "building the $tag wheel for $target"
     -C cmake.define.LUMO_STATIC_RUNTIME="$runtime" \
     -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-rtlib=none" \
     -C cmake.define.LUMO_ARMADILLO_INCLUDE_DIR="$deps/include" \
+    "${cross[@]}" \
     "$root"

@@ -16,6 +16,11 @@
 #  5. compares every function's results, bit for bit, with those of the build from source in .venv
 #     (tests/digests.py), for the versions that run on this machine's C library.
 # Arguments: the CPython versions to check (default: all that get a wheel).
+#   bash scripts/check_wheel.sh --arch aarch64 [VERSIONS]
+# does the same for the aarch64 wheels (what `bash run.sh wheel --check aarch64` runs): each is installed and
+# tested in its arm64 root of Debian (scripts/pythons.sh), run by qemu's user-mode emulation, which takes
+# long: the roots and their environments are kept between runs. Their results come from another machine's
+# kernels and C library and are not compared with the source build's.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -97,12 +102,20 @@ fi
 
 cd "$root"
 source scripts/pythons.sh
+arch="$(uname -m)"
+if [ "${1:-}" = "--arch" ]; then
+    arch="${2:?check_wheel: --arch needs a machine architecture (aarch64)}"
+    shift 2
+fi
 versions=("$@")
-[ ${#versions[@]} -gt 0 ] || versions=("${WHEEL_PYTHONS[@]}")
+case "$arch" in
+    "$(uname -m)") [ ${#versions[@]} -gt 0 ] || versions=("${WHEEL_PYTHONS[@]}") ;;
+    aarch64) [ ${#versions[@]} -gt 0 ] || versions=("${AARCH64_WHEEL_PYTHONS[@]}") ;;
+    *) echo "check_wheel: no wheels are made for $arch" >&2; exit 2 ;;
+esac
 
 bash scripts/wheel.sh
 version="$(.venv/bin/python -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
-arch="$(uname -m)"
 mkdir -p "$work"
 
 # Where each version's wheel is installed for its tests.
@@ -147,13 +160,27 @@ check_one() {
     for name in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
         if [ -n "${!name:-}" ]; then clean_env+=("$name=${!name}"); fi
     done
-    with_python "$py" env "${clean_env[@]}" bash "$root/scripts/check_wheel.sh" --in-env "$python" "$venv" "$wheel"
+    if [ "$arch" = "$(uname -m)" ]; then
+        with_python "$py" env "${clean_env[@]}" bash "$root/scripts/check_wheel.sh" --in-env "$python" "$venv" "$wheel"
+    else
+        local suite started=$SECONDS
+        suite="$(debian_suite "$py")"
+        ensure_root "$suite" "$arch" "$py"
+        in_root "$suite" "$arch" env "${clean_env[@]}" bash "$root/scripts/check_wheel.sh" --in-env \
+            "/usr/bin/python$py" "$venv" "$wheel"
+        say "the $cp $arch wheel passed under emulation in $(( (SECONDS - started) / 60 )) min"
+    fi
 }
 
 # Every function's results of the build from source, to compare each wheel's with.
-(cd "$work" && env -u PYTHONPATH "$root/.venv/bin/python" "$root/tests/digests.py" > source-digests.json)
+if [ "$arch" = "$(uname -m)" ]; then
+    (cd "$work" && env -u PYTHONPATH "$root/.venv/bin/python" "$root/tests/digests.py" > source-digests.json)
+fi
 compare_with_source() {
     local py="$1" cp="cp${1/./}"
+    if [ "$arch" != "$(uname -m)" ]; then
+        return
+    fi
     if [ -z "$(host_python "$py")" ]; then
         say "the $cp wheel runs on another C library (Debian unstable's); its results are not compared with the source build's"
         return

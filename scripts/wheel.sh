@@ -5,9 +5,12 @@
 #     (BLAS and LAPACK, every CPU kernel), its Fortran runtime and the C++ runtime linked in. It needs only
 #     the C library's own files and exports only its entry point. scripts/build_wheel.sh builds it with
 #     zig's clang for glibc 2.17; auditwheel checks it and gives it the manylinux tag it qualifies for;
+#   dist/lumo-<version>-cp3XY-cp3XY-manylinux_2_17_aarch64.manylinux2014_aarch64.whl for CPython 3.13 and
+#     3.14: the same for Linux on 64-bit ARM, cross-compiled here against Debian's arm64 packages;
 #   dist/lumo-<version>.tar.gz: the sources, CMake files, stubs, tests, docs, examples, benchmarks and
 #     scripts, and nothing generated.
-# CPython 3.12 and 3.13 are the host's; 3.14 runs in a root of Debian unstable (scripts/pythons.sh).
+# CPython 3.12 and 3.13 are the host's; 3.14 runs in a root of Debian unstable (scripts/pythons.sh). The
+# aarch64 builds take their interpreters' headers from arm64 roots of Debian (made once, under emulation).
 # Idempotent: each wheel is built from a persistent build tree, so a repeated run compiles only what changed.
 set -euo pipefail
 
@@ -63,6 +66,29 @@ for archive in libgfortran.a libquadmath.a libgcc.a; do
 done
 cp -pLR /usr/include/armadillo /usr/include/armadillo_bits "$deps/include/"
 
+# The same for aarch64, from Debian's arm64 packages, fetched and unpacked without installing them (dpkg
+# learns the architecture, which installs nothing by itself).
+aarch64_deps="$root/build/wheel-deps/aarch64"
+debs="$root/build/wheel-debs/arm64"
+arm64_packages=(libopenblas-serial-dev libgfortran-12-dev libgcc-12-dev)
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+apt-cache show libopenblas-serial-dev:arm64 >/dev/null 2>&1 || apt-get update -qq
+mkdir -p "$debs/tree" "$aarch64_deps/blas" "$aarch64_deps/runtime" "$aarch64_deps/include"
+for pkg in "${arm64_packages[@]}"; do
+    if ! compgen -G "$debs/${pkg}_*_arm64.deb" >/dev/null; then
+        say "fetching $pkg:arm64"
+        (cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root "$pkg:arm64")
+    fi
+done
+for deb in "$debs"/*_arm64.deb; do
+    dpkg-deb -x "$deb" "$debs/tree"
+done
+cp -pL "$debs/tree/usr/lib/aarch64-linux-gnu/openblas-serial/libopenblas.a" "$aarch64_deps/blas/"
+for archive in libgfortran.a libgcc.a; do  # no libquadmath on aarch64: its long double is quad precision
+    cp -pL "$debs/tree/usr/lib/gcc/aarch64-linux-gnu/12/$archive" "$aarch64_deps/runtime/"
+done
+cp -pLR /usr/include/armadillo /usr/include/armadillo_bits "$aarch64_deps/include/"
+
 version="$("$python" -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
 work="$root/build/wheel"
 rm -rf "$work"
@@ -70,6 +96,14 @@ mkdir -p "$work/built" "$work/repaired" "$work/sdist" dist
 
 for py in "${WHEEL_PYTHONS[@]}"; do
     with_python "$py" env bash "$root/scripts/build_wheel.sh" "$(python_path "$py")" "$deps" "$work/built"
+done
+# Cross-compiled for aarch64 by the same version's interpreter of this machine, with the headers (and the
+# aarch64 pyconfig.h) of the arm64 root that tests the wheel.
+for py in "${AARCH64_WHEEL_PYTHONS[@]}"; do
+    suite="$(debian_suite "$py")"
+    ensure_root "$suite" aarch64 "$py"
+    with_python "$py" env bash "$root/scripts/build_wheel.sh" "$(python_path "$py")" "$aarch64_deps" "$work/built" \
+        aarch64 "$(root_path "$suite" aarch64)/usr/include/python$py"
 done
 
 # auditwheel finds nothing to copy in (the module needs only the C library) and tags each wheel with the
@@ -79,9 +113,13 @@ for built in "$work"/built/lumo-"$version"-*.whl; do
         2>"$work/repair.log" || { cat "$work/repair.log" >&2; exit 1; }
 done
 mapfile -t repaired < <(ls "$work"/repaired/lumo-"$version"-*.whl 2>/dev/null)
-[ ${#repaired[@]} -eq ${#WHEEL_PYTHONS[@]} ] || { echo "wheel: auditwheel wrote ${#repaired[@]} wheels, not ${#WHEEL_PYTHONS[@]}" >&2; exit 1; }
+expected=$((${#WHEEL_PYTHONS[@]} + ${#AARCH64_WHEEL_PYTHONS[@]}))
+[ ${#repaired[@]} -eq $expected ] || { echo "wheel: auditwheel wrote ${#repaired[@]} wheels, not $expected" >&2; exit 1; }
 for wheel in "${repaired[@]}"; do
-    "$python" scripts/bundled_licenses.py --check "$wheel" --deps "$deps"
+    case "$wheel" in
+        *_aarch64.whl) "$python" scripts/bundled_licenses.py --check "$wheel" --deps "$aarch64_deps" ;;
+        *) "$python" scripts/bundled_licenses.py --check "$wheel" --deps "$deps" ;;
+    esac
 done
 
 "$python" -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' \

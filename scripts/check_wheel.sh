@@ -163,11 +163,6 @@ check_one() {
     if [ "$arch" = "$(uname -m)" ]; then
         with_python "$py" env "${clean_env[@]}" bash "$root/scripts/check_wheel.sh" --in-env "$python" "$venv" "$wheel"
     else
-        # The emulated processor is a Neoverse N1 (AWS Graviton2, Ampere Altra). On qemu's default model,
-        # "max" (every extension qemu knows, SVE included), the OpenBLAS bundled with NumPy's wheels computes
-        # wrong matrix products (np.vander(t, 4) @ c off by up to 0.7, whatever the SVE vector length), and
-        # the tests that compare the module with NumPy would fail for it; the module's own results are right.
-        clean_env+=(QEMU_CPU=neoverse-n1)
         local suite started=$SECONDS
         suite="$(debian_suite "$py")"
         ensure_root "$suite" "$arch" "$py"

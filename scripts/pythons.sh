@@ -61,6 +61,17 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The processor that qemu emulates for programs of machine architecture $1 (its QEMU_CPU): for aarch64 a
+# Neoverse N1 (AWS Graviton2, Ampere Altra). On qemu's default model, "max" (every extension qemu knows),
+# the OpenBLAS bundled with NumPy's wheels computes wrong matrix products (np.vander(t, 4) @ c off by up
+# to 0.7), so the tests that compare the module with NumPy fail there, and everything runs several times
+# slower (the suite: 38 minutes instead of 6 to 8).
+emulated_cpu() {
+    case "$1" in
+        aarch64) echo neoverse-n1 ;;
+    esac
+}
+
 # Lets the kernel run programs of machine architecture $1 through qemu's user-mode emulation (binfmt_misc,
 # with the emulator opened once at registration, so that it also serves inside a chroot).
 ensure_emulation() {
@@ -91,7 +102,7 @@ ensure_root() {
         printf '[pythons] making a root of Debian %s (%s) with python%s in %s\n' "$suite" "$arch" "$version" "$dir"
         rm -rf "$dir"
         mkdir -p "$(dirname "$dir")"
-        debootstrap --arch="$(debian_arch "$arch")" --variant=minbase \
+        QEMU_CPU="$(emulated_cpu "$arch")" debootstrap --arch="$(debian_arch "$arch")" --variant=minbase \
             --include="python$version,python$version-venv,python$version-dev,ca-certificates" \
             "$suite" "$dir" http://deb.debian.org/debian >"$dir.log" 2>&1 || {
             tail -20 "$dir.log" >&2
@@ -107,23 +118,25 @@ ensure_root() {
 }
 
 # Runs a command inside the root of Debian suite $1 for architecture $2, with the project mounted at the same
-# path. Only variables named on the command line (env NAME=VALUE ...) reach it, and LUMO_PRIVATE_MOUNTS=1,
-# which tells it that its mounts are its own.
+# path. Only variables named on the command line (env NAME=VALUE ...) reach it, LUMO_PRIVATE_MOUNTS=1,
+# which tells it that its mounts are its own, and under emulation the emulated processor's QEMU_CPU.
 in_root() {
-    local dir
+    local dir cpu
     dir="$(root_path "$1" "$2")"
+    cpu="$(emulated_cpu "$2")"
     shift 2
     mkdir -p "$dir$root"
     unshare --mount --propagation private -- bash -c '
         set -e
-        dir="$1" project="$2"
-        shift 2
+        dir="$1" project="$2" cpu="$3"
+        shift 3
         mount --bind "$project" "$dir$project"
         mount -t proc proc "$dir/proc"
         mount --bind /dev "$dir/dev"
         exec chroot "$dir" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-            PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 LUMO_PRIVATE_MOUNTS=1 "$@"
-    ' bash "$dir" "$root" "$@"
+            PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 LUMO_PRIVATE_MOUNTS=1 \
+            ${cpu:+QEMU_CPU=$cpu} "$@"
+    ' bash "$dir" "$root" "$cpu" "$@"
 }
 
 # The interpreter of version $1 as the commands given to with_python see it.

@@ -15,8 +15,9 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// acc[c] += row[c] for the first dims columns: the inner loop of every column sum.
-LUMO_KERNEL_CLONES void add_row(double *acc, const double *row, std::size_t dims) noexcept {
+// acc[c] += row[c] for the first dims columns: the inner loop of every column sum. The sums never share
+// memory with the matrix, and saying so spares each call (one a row) the compilers' overlap checks.
+LUMO_KERNEL_CLONES void add_row(double *__restrict acc, const double *__restrict row, std::size_t dims) noexcept {
     for (std::size_t c = 0; c < dims; ++c)
         acc[c] += row[c];
 }
@@ -111,9 +112,10 @@ double sd_without_overflow(ConstMatrixView x, std::size_t c) {
 }
 
 // With d_i = mean - x_i per column: squares[c] += d_i^2 + d_j^2 and deviations[c] += d_i + d_j for a pair of
-// rows i, j, or the single-row terms when j is absent.
-LUMO_KERNEL_CLONES void add_deviations(double *squares, double *deviations, const double *mean,
-                                       const double *row_i, const double *row_j, std::size_t dims) noexcept {
+// rows i, j, or the single-row terms when j is absent. None of the five arrays shares memory with another.
+LUMO_KERNEL_CLONES void add_deviations(double *__restrict squares, double *__restrict deviations,
+                                       const double *__restrict mean, const double *__restrict row_i,
+                                       const double *__restrict row_j, std::size_t dims) noexcept {
     if (row_j == nullptr) {
         for (std::size_t c = 0; c < dims; ++c) {
             const double di = mean[c] - row_i[c];

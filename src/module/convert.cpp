@@ -141,12 +141,6 @@ void HeldBuffer::take(HeldBuffer &other) noexcept {
     other.held_ = other.view_held_ = false;
 }
 
-void HeldBuffer::release() noexcept {
-    if (view_held_)
-        PyBuffer_Release(&view_);
-    held_ = view_held_ = false;
-}
-
 namespace {
 
 // The n elements of type T, `stride` bytes apart, as 32-bit ints, or false at the first that does not fit.

@@ -58,7 +58,11 @@ private:
     bool hold_numpy_doubles(PyObject *src, int dims) noexcept;
     bool hold_buffer_doubles(PyObject *src, int dims) noexcept;
     void take(HeldBuffer &other) noexcept;
-    void release() noexcept;
+    void release() noexcept {
+        if (view_held_)
+            PyBuffer_Release(&view_);
+        held_ = view_held_ = false;
+    }
 
     Py_buffer view_{};
     bool held_ = false;
@@ -245,7 +249,7 @@ template <int Dims> struct type_caster<lumo::ArrayArg<Dims>> {
     using Shown = ndarray<double, ndim<Dims>, c_contig, device::cpu>;
     NB_TYPE_CASTER(lumo::ArrayArg<Dims>, make_caster<Shown>::Name)
 
-    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+    NB_INLINE bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
         if (value.buffer.hold_doubles(src.ptr(), Dims))
             return true;
         if (flags & (uint8_t)cast_flags::convert) {

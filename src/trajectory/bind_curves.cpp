@@ -83,8 +83,8 @@ void register_curve_functions(nb::module_ &m) {
         "integrated_distance",
         [](const VectorArg &coeffs_ax, const VectorArg &coeffs_ay, const VectorArg &coeffs_bx,
            const VectorArg &coeffs_by, double t_start, double t_end) {
-            return integrated_distance(view_of(coeffs_ax), view_of(coeffs_ay), view_of(coeffs_bx),
-                                       view_of(coeffs_by), t_start, t_end);
+            return integrated_distance({view_of(coeffs_ax), view_of(coeffs_ay)},
+                                       {view_of(coeffs_bx), view_of(coeffs_by)}, t_start, t_end);
         },
         "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0, "t_end"_a = 1.0);
 
@@ -92,8 +92,8 @@ void register_curve_functions(nb::module_ &m) {
         "lagged_distance",
         [](const VectorArg &coeffs_fol_x, const VectorArg &coeffs_fol_y, const VectorArg &coeffs_ldr_x,
            const VectorArg &coeffs_ldr_y, double lag) {
-            return lagged_distance(view_of(coeffs_fol_x), view_of(coeffs_fol_y), view_of(coeffs_ldr_x),
-                                   view_of(coeffs_ldr_y), lag);
+            return lagged_distance({view_of(coeffs_fol_x), view_of(coeffs_fol_y)},
+                                   {view_of(coeffs_ldr_x), view_of(coeffs_ldr_y)}, lag);
         },
         "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
 }

@@ -57,8 +57,7 @@ const QuadratureRule &gauss_legendre_rule() {
     return rule;
 }
 
-double integrated_distance(Coefficients A_x, Coefficients A_y, Coefficients B_x, Coefficients B_y,
-                           double t_start, double t_end) {
+double integrated_distance(const PlaneCurve &A, const PlaneCurve &B, double t_start, double t_end) {
     // Written so that a NaN bound fails the test and carries on into a NaN result.
     if (t_end <= t_start)
         return 0.0;
@@ -67,12 +66,12 @@ double integrated_distance(Coefficients A_x, Coefficients A_y, Coefficients B_x,
     double tau[rule_points], ax[rule_points], ay[rule_points], bx[rule_points], by[rule_points];
     for (arma::uword i = 0; i < rule_points; ++i)
         tau[i] = h * rule.nodes[i] + mid;
-    curve_values(A_x, A_y, tau, rule_points, ax, ay);
-    curve_values(B_x, B_y, tau, rule_points, bx, by);
+    curve_values(A.x, A.y, tau, rule_points, ax, ay);
+    curve_values(B.x, B.y, tau, rule_points, bx, by);
     return h * weighted_distance_sum(rule, ax, ay, bx, by);
 }
 
-double lagged_distance(Coefficients F_x, Coefficients F_y, Coefficients L_x, Coefficients L_y, double lag) {
+double lagged_distance(const PlaneCurve &F, const PlaneCurve &L, double lag) {
     // The upper bound keeps the interval [lag, 1] from collapsing; a NaN lag passes both tests and
     // is answered by the width check below.
     if (lag < 0.0 || lag >= 0.999)
@@ -86,8 +85,8 @@ double lagged_distance(Coefficients F_x, Coefficients F_y, Coefficients L_x, Coe
         tau[i] = h * rule.nodes[i] + mid;
         s[i] = tau[i] - lag;
     }
-    curve_values(F_x, F_y, tau, rule_points, fx, fy);
-    curve_values(L_x, L_y, s, rule_points, lx, ly);
+    curve_values(F.x, F.y, tau, rule_points, fx, fy);
+    curve_values(L.x, L.y, s, rule_points, lx, ly);
     const double sum = weighted_distance_sum(rule, fx, fy, lx, ly);
     return width > 1e-6 ? (h * sum) / width : 0.0;
 }

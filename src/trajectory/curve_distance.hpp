@@ -19,10 +19,9 @@ struct QuadratureRule {
 const QuadratureRule &gauss_legendre_rule();
 
 // Integral of |A(t) - B(t)| over [t_start, t_end]; 0 for an empty or reversed interval.
-double integrated_distance(Coefficients A_x, Coefficients A_y, Coefficients B_x, Coefficients B_y,
-                           double t_start, double t_end);
+double integrated_distance(const PlaneCurve &A, const PlaneCurve &B, double t_start, double t_end);
 
 // Mean over t in [lag, 1] of |F(t) - L(t - lag)|; 0 for lag outside [0, 0.999).
-double lagged_distance(Coefficients F_x, Coefficients F_y, Coefficients L_x, Coefficients L_y, double lag);
+double lagged_distance(const PlaneCurve &F, const PlaneCurve &L, double lag);
 
 } // namespace lumo

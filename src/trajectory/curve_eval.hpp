@@ -16,6 +16,14 @@ namespace lumo {
 
 using Coefficients = std::span<const double>;
 
+// A curve's two coefficient vectors. Functions of two curves take them by reference: four views by value
+// leave the last on the stack, which clang copies there as one 16-byte load of two 8-byte stores just made,
+// a stalled store forward on every call.
+struct PlaneCurve {
+    Coefficients x;
+    Coefficients y;
+};
+
 // The eight results of eval_derivatives, one entry per parameter value; t receives a copy of t_eval.
 struct CurveDerivatives {
     VectorView t;

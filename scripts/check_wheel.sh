@@ -108,6 +108,8 @@ if [ "${1:-}" = "--arch" ]; then
     shift 2
 fi
 versions=("$@")
+native=false  # wheels of this machine's architecture, run directly and compared with the source build
+[ "$arch" = "$(uname -m)" ] && native=true
 case "$arch" in
     "$(uname -m)") [ ${#versions[@]} -gt 0 ] || versions=("${WHEEL_PYTHONS[@]}") ;;
     aarch64) [ ${#versions[@]} -gt 0 ] || versions=("${AARCH64_WHEEL_PYTHONS[@]}") ;;
@@ -160,7 +162,7 @@ check_one() {
     for name in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
         if [ -n "${!name:-}" ]; then clean_env+=("$name=${!name}"); fi
     done
-    if [ "$arch" = "$(uname -m)" ]; then
+    if $native; then
         with_python "$py" env "${clean_env[@]}" bash "$root/scripts/check_wheel.sh" --in-env "$python" "$venv" "$wheel"
     else
         local suite started=$SECONDS
@@ -173,14 +175,12 @@ check_one() {
 }
 
 # Every function's results of the build from source, to compare each wheel's with.
-if [ "$arch" = "$(uname -m)" ]; then
+if $native; then
     (cd "$work" && env -u PYTHONPATH "$root/.venv/bin/python" "$root/tests/digests.py" > source-digests.json)
 fi
 compare_with_source() {
     local py="$1" cp="cp${1/./}"
-    if [ "$arch" != "$(uname -m)" ]; then
-        return
-    fi
+    $native || return 0
     if [ -z "$(host_python "$py")" ]; then
         say "the $cp wheel runs on another C library (Debian unstable's); its results are not compared with the source build's"
         return

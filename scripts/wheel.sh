@@ -45,12 +45,12 @@ PY
     echo "$wanted" > "$stamp"
 fi
 
-# The link's inputs for one architecture, copied into build/wheel-deps/ARCH (with their times, so that an
-# unchanged copy relinks nothing), where the root of Debian unstable sees them too: OpenBLAS's static archive
-# $2, and the runtime archives named after it from folder $3. Armadillo's headers get a folder of their own:
-# the compiler must not see /usr/include, whose C library headers are the host's glibc's.
+# The link's inputs for one architecture, copied into folder $1 of the build tree (with their times, so that
+# an unchanged copy relinks nothing), where the root of Debian unstable sees them too: OpenBLAS's static
+# archive $2, and the runtime archives named after it from folder $3. Armadillo's headers get a folder of
+# their own: the compiler must not see /usr/include, whose C library headers are the host's glibc's.
 stage_link_inputs() {
-    local deps="$root/build/wheel-deps/$1" blas="$2" runtime="$3" archive
+    local deps="$1" blas="$2" runtime="$3" archive
     shift 3
     mkdir -p "$deps/blas" "$deps/runtime" "$deps/include"
     cp -pL "$blas" "$deps/blas/"
@@ -62,7 +62,7 @@ stage_link_inputs() {
 
 arch="$(uname -m)"
 deps="$root/build/wheel-deps/$arch"
-stage_link_inputs "$arch" "/usr/lib/$arch-linux-gnu/openblas-serial/libopenblas.a" \
+stage_link_inputs "$deps" "/usr/lib/$arch-linux-gnu/openblas-serial/libopenblas.a" \
     "$(dirname "$(gcc -print-file-name=libgfortran.a)")" libgfortran.a libquadmath.a libgcc.a
 
 # The same for aarch64, from Debian's arm64 packages, fetched and unpacked without installing them (dpkg
@@ -83,7 +83,7 @@ for deb in "$debs"/*_arm64.deb; do
     dpkg-deb -x "$deb" "$debs/tree"
 done
 # No libquadmath on aarch64: its long double is quad precision.
-stage_link_inputs aarch64 "$debs/tree/usr/lib/aarch64-linux-gnu/openblas-serial/libopenblas.a" \
+stage_link_inputs "$aarch64_deps" "$debs/tree/usr/lib/aarch64-linux-gnu/openblas-serial/libopenblas.a" \
     "$debs/tree/usr/lib/gcc/aarch64-linux-gnu/12" libgfortran.a libgcc.a
 
 version="$("$python" -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"

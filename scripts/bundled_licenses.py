@@ -59,8 +59,8 @@ links (the PyPI package ziglang), as ziglang ships them. lumo itself is under th
 (LICENSE). A build from source links the system's shared libraries instead and carries none of these.
 
 Relinking. libquadmath (and glibc's static part) are under the GNU LGPL, which lets a user relink the
-module with a modified version of them. The sdist (dist/lumo-<version>.tar.gz) holds everything needed: all
-of lumo's sources, CMakeLists.txt and the build scripts. `bash scripts/build_wheel.sh PYTHON DEPS OUT` builds
+module with a modified version of them. The sdist (dist/lumo_networks-<version>.tar.gz) holds everything
+needed: all of lumo's sources, CMakeLists.txt and the build scripts. `bash scripts/build_wheel.sh PYTHON DEPS OUT` builds
 the module from them against the archives in DEPS (blas/libopenblas.a, runtime/*.a such as libgfortran.a
 and libquadmath.a, include/ with Armadillo's headers), so replacing runtime/libquadmath.a with one built from
 modified sources and running it again gives a module relinked with that library. CMake takes the same

@@ -12,8 +12,9 @@ cd "$root"
 say() { printf '[check_sdist] %s\n' "$*"; }
 
 bash scripts/wheel.sh
-version="$(.venv/bin/python -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
-sdist="$root/dist/lumo-$version.tar.gz"
+source scripts/pythons.sh
+read -r dist version < <(dist_name_and_version .venv/bin/python)
+sdist="$root/dist/$dist-$version.tar.gz"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -28,4 +29,4 @@ cd "$work"
 "$work/venv/bin/python" -c 'import _lumo; print("[check_sdist] _lumo:", _lumo.__file__)'
 say "the sdist's test suite against the module it built"
 env -u PYTHONPATH -u LD_LIBRARY_PATH -u LD_PRELOAD \
-    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$work/lumo-$version/tests"
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$work/$dist-$version/tests"

@@ -117,7 +117,7 @@ case "$arch" in
 esac
 
 bash scripts/wheel.sh
-version="$(.venv/bin/python -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
+read -r dist version < <(dist_name_and_version .venv/bin/python)
 mkdir -p "$work"
 
 # Where each version's wheel is installed for its tests.
@@ -125,8 +125,8 @@ wheel_venv() { echo "$root/build/wheel-venv/cp${1/./}-$arch"; }
 
 check_one() {
     local py="$1" cp="cp${1/./}"
-    local wheels=(dist/lumo-"$version"-"$cp"-"$cp"-*_"$arch".whl)
-    [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check_wheel: expected one $cp wheel of lumo $version in dist/" >&2; exit 1; }
+    local wheels=(dist/"$dist-$version"-"$cp"-"$cp"-*_"$arch".whl)
+    [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check_wheel: expected one $cp wheel of $dist $version in dist/" >&2; exit 1; }
     local wheel="$root/${wheels[0]}"
 
     # The tags in the file name must be ones that auditwheel finds the wheel consistent with.

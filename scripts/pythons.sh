@@ -1,5 +1,5 @@
 # The CPython versions that get a binary wheel, and how this machine runs each of them. Sourced by
-# scripts/wheel.sh and scripts/check_wheel.sh (which set $root to the project's root).
+# scripts/wheel.sh, scripts/check_wheel.sh and scripts/check_sdist.sh (which set $root to the project's root).
 #
 # x86-64: 3.12 and 3.13 are interpreters of the host (python3.X on PATH, or the pyenv installations these
 # machines carry). 3.14 comes from Debian's unstable suite: a minimal root of it (build/roots/sid-amd64,
@@ -14,6 +14,17 @@
 # Debian suite has a python3.12 for arm64, so that wheel is not made.
 
 WHEEL_PYTHONS=(3.12 3.13 3.14)
+
+# The distribution's name as its wheel and sdist files spell it (lumo-networks: lumo_networks), and its
+# version, both from pyproject.toml; PYTHON is an interpreter with tomllib.
+dist_name_and_version() {
+    "$1" - "$root/pyproject.toml" <<'PY'
+import re, sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)["project"]
+print(re.sub(r"[-_.]+", "_", project["name"]).lower(), project["version"])
+PY
+}
 AARCH64_WHEEL_PYTHONS=(3.13 3.14)
 
 # Debian's name for a machine architecture (uname -m).

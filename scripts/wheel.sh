@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Makes the binary wheels and the sdist in dist/ (what `bash run.sh wheel` does), as root on Debian.
-#   dist/lumo-<version>-cp3XY-cp3XY-manylinux_2_17_x86_64.manylinux2014_x86_64.whl for CPython 3.12, 3.13
+#   dist/lumo_networks-<version>-cp3XY-cp3XY-manylinux_2_17_x86_64.manylinux2014_x86_64.whl for CPython 3.12, 3.13
 #     and 3.14: one self-contained shared object each, the module, with the single-threaded OpenBLAS
 #     (BLAS and LAPACK, every CPU kernel), its Fortran runtime and the C++ runtime linked in. It needs only
 #     the C library's own files and exports only its entry point. scripts/build_wheel.sh builds it with
 #     zig's clang for glibc 2.17; auditwheel checks it and gives it the manylinux tag it qualifies for;
-#   dist/lumo-<version>-cp3XY-cp3XY-manylinux_2_17_aarch64.manylinux2014_aarch64.whl for CPython 3.13 and
+#   dist/lumo_networks-<version>-cp3XY-cp3XY-manylinux_2_17_aarch64.manylinux2014_aarch64.whl for CPython 3.13 and
 #     3.14: the same for Linux on 64-bit ARM, cross-compiled here against Debian's arm64 packages;
-#   dist/lumo-<version>.tar.gz: the sources, CMake files, stubs, tests, docs, examples, benchmarks and
+#   dist/lumo_networks-<version>.tar.gz: the sources, CMake files, stubs, tests, docs, examples, benchmarks and
 #     scripts, and nothing generated.
 # CPython 3.12 and 3.13 are the host's; 3.14 runs in a root of Debian unstable (scripts/pythons.sh). The
 # aarch64 builds take their interpreters' headers from arm64 roots of Debian (made once, under emulation).
@@ -86,7 +86,7 @@ done
 stage_link_inputs "$aarch64_deps" "$debs/tree/usr/lib/aarch64-linux-gnu/openblas-serial/libopenblas.a" \
     "$debs/tree/usr/lib/gcc/aarch64-linux-gnu/12" libgfortran.a libgcc.a
 
-version="$("$python" -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' pyproject.toml)"
+read -r dist version < <(dist_name_and_version "$python")
 work="$root/build/wheel"
 rm -rf "$work"
 mkdir -p "$work/built" "$work/repaired" "$work/sdist" dist
@@ -105,11 +105,11 @@ done
 
 # auditwheel finds nothing to copy in (the module needs only the C library) and tags each wheel with the
 # oldest manylinux policy whose symbol versions it satisfies.
-for built in "$work"/built/lumo-"$version"-*.whl; do
+for built in "$work"/built/"$dist-$version"-*.whl; do
     PATH="$root/.venv/bin:$PATH" "$root/.venv/bin/auditwheel" repair -w "$work/repaired" "$built" \
         2>"$work/repair.log" || { cat "$work/repair.log" >&2; exit 1; }
 done
-mapfile -t repaired < <(ls "$work"/repaired/lumo-"$version"-*.whl 2>/dev/null)
+mapfile -t repaired < <(ls "$work"/repaired/"$dist-$version"-*.whl 2>/dev/null)
 expected=$((${#WHEEL_PYTHONS[@]} + ${#AARCH64_WHEEL_PYTHONS[@]}))
 [ ${#repaired[@]} -eq $expected ] || { echo "wheel: auditwheel wrote ${#repaired[@]} wheels, not $expected" >&2; exit 1; }
 for wheel in "${repaired[@]}"; do
@@ -121,9 +121,9 @@ done
 
 "$python" -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' \
     "$work/sdist" >/dev/null
-sdist="$work/sdist/lumo-$version.tar.gz"
+sdist="$work/sdist/$dist-$version.tar.gz"
 # Nothing generated, and every tracked file but the CI and git settings (when this is a git work tree).
-"$python" - "$sdist" "lumo-$version" <<'PY'
+"$python" - "$sdist" "$dist-$version" <<'PY'
 import subprocess, sys, tarfile
 archive, top = sys.argv[1], sys.argv[2]
 with tarfile.open(archive) as tar:
@@ -141,8 +141,8 @@ sys.exit(1 if problems else 0)
 PY
 
 # Only now replace what dist/ holds of this version.
-rm -f dist/lumo-"$version"-*.whl "dist/lumo-$version.tar.gz"
+rm -f dist/"$dist-$version"-*.whl "dist/$dist-$version.tar.gz"
 mv "${repaired[@]}" "$sdist" dist/
-for file in dist/lumo-"$version"-*.whl "dist/lumo-$version.tar.gz"; do
+for file in dist/"$dist-$version"-*.whl "dist/$dist-$version.tar.gz"; do
     say "$file ($(du -k "$file" | cut -f1) KiB)"
 done

@@ -88,7 +88,7 @@ def installed_wheel_tags():
     wheel with a manylinux tag (a build from source, or a build tree)."""
     module = Path(importlib.util.find_spec("_lumo").origin).resolve()
     try:
-        distribution = importlib.metadata.distribution("lumo")
+        distribution = importlib.metadata.distribution("lumo-networks")
     except importlib.metadata.PackageNotFoundError:
         return ()
     if not any(Path(distribution.locate_file(f)).resolve() == module for f in distribution.files or ()):

@@ -34,10 +34,10 @@ SKIP = 3  # the child's exit status when the library to load first cannot be loa
 
 
 def test_the_wheel_holds_one_shared_object_the_module():
-    files = importlib.metadata.distribution("lumo").files
+    files = importlib.metadata.distribution("lumo-networks").files
     shared = [f for f in files if ".so" in f.name]
     assert [f.name for f in shared] == [EXTENSION.name]
-    assert not [f for f in files if "lumo.libs" in f.parts]
+    assert not [f for f in files if "lumo_networks.libs" in f.parts]
 
 
 def test_the_module_needs_only_the_c_library_and_exports_only_its_entry_point():

@@ -1,6 +1,7 @@
 #include "modeling/group_stats.hpp"
 #include "modeling/intervals.hpp"
 #include "module/convert.hpp"
+#include "module/pickling.hpp"
 #include "module/registry.hpp"
 
 #include <nanobind/stl/string.h>
@@ -144,6 +145,50 @@ const char *group_stats_doc = "Per-dimension two-group comparison statistics.\n"
 // A read-only property that hands out the stored array itself (a new reference, not a copy).
 template <nb::object PyGroupStats::*field> nb::object stored(const PyGroupStats &s) { return s.*field; }
 
+// The state of a result: the format, n1 and n2, then the ten arrays in the record's order, each of
+// shape (n_dims,) or (2, n_dims).
+struct StateArray {
+    const char *name;
+    nb::object PyGroupStats::*member;
+    bool per_group; // (2, n_dims): a row per group
+};
+constexpr StateArray group_stats_arrays[] = {
+    {"t", &PyGroupStats::t, false},         {"df", &PyGroupStats::df, false},
+    {"pvalue_t", &PyGroupStats::pvalue_t, false}, {"cohens_d", &PyGroupStats::cohens_d, false},
+    {"means", &PyGroupStats::means, true},  {"sds", &PyGroupStats::sds, true},
+    {"U", &PyGroupStats::U, false},         {"pvalue_u", &PyGroupStats::pvalue_u, false},
+    {"effect_r", &PyGroupStats::effect_r, false}, {"medians", &PyGroupStats::medians, true},
+};
+constexpr std::size_t group_stats_state_size = 3 + std::size(group_stats_arrays);
+
+nb::tuple group_stats_state(const PyGroupStats &s) {
+    static_assert(group_stats_state_size == 13);
+    return nb::make_tuple(state_format, s.n1, s.n2, s.t, s.df, s.pvalue_t, s.cohens_d, s.means, s.sds, s.U,
+                          s.pvalue_u, s.effect_r, s.medians);
+}
+
+// Every array is checked before any is copied beyond the one at hand; n_dims is the length of t.
+PyGroupStats group_stats_from_state(nb::handle state) {
+    constexpr const char *cls = "GroupStatsResult";
+    const nb::tuple items = state_items(state, cls, group_stats_state_size);
+    PyGroupStats s{state_count(items[1], cls, "n1"), state_count(items[2], cls, "n2"), {}, {}, {}, {}, {},
+                   {}, {}, {}, {}, {}};
+    std::size_t n_dims = 0;
+    for (std::size_t i = 0; i < std::size(group_stats_arrays); ++i) {
+        const StateArray &a = group_stats_arrays[i];
+        std::size_t shape[2] = {0, 0};
+        nb::object copy = state_array(items[3 + i], cls, a.name, Element::float64, a.per_group ? 2 : 1, shape);
+        if (i == 0)
+            n_dims = shape[0];
+        if (a.per_group)
+            expect_shape(cls, a.name, shape, {2, n_dims});
+        else
+            expect_shape(cls, a.name, shape, {n_dims});
+        s.*a.member = std::move(copy);
+    }
+    return s;
+}
+
 } // namespace
 
 void register_modeling(nb::module_ &m) {
@@ -162,8 +207,8 @@ void register_modeling(nb::module_ &m) {
     m.def("outlier_ci", &per_dimension<2, &outlier_ci>, "points"_a, "iqr_factor"_a = 1.5, outlier_ci_doc);
 
     // No constructor: instances come only from group_stats.
-    nb::class_<PyGroupStats>(m, "GroupStatsResult", group_stats_result_doc)
-        .def_prop_ro("n1", [](const PyGroupStats &s) { return s.n1; })
+    nb::class_<PyGroupStats> group_stats_result(m, "GroupStatsResult", group_stats_result_doc);
+    group_stats_result.def_prop_ro("n1", [](const PyGroupStats &s) { return s.n1; })
         .def_prop_ro("n2", [](const PyGroupStats &s) { return s.n2; })
         .def_prop_ro("t", &stored<&PyGroupStats::t>)
         .def_prop_ro("df", &stored<&PyGroupStats::df>)
@@ -178,6 +223,7 @@ void register_modeling(nb::module_ &m) {
         .def("__repr__", [](const PyGroupStats &s) {
             return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) + ">";
         });
+    def_pickling(group_stats_result, "GroupStatsResult", &group_stats_state, &group_stats_from_state);
 
     m.def("group_stats", &compare_groups, "g1"_a, "g2"_a, group_stats_doc);
 }

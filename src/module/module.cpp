@@ -7,6 +7,7 @@
 // the execution step, and nanobind's per-module initialisation would re-point the process-wide handle
 // to its internals at that interpreter's copy, which is freed with it while the main interpreter's module
 // still uses the handle. So every interpreter but the main one is refused before nanobind is touched.
+#include "module/pickling.hpp"
 #include "module/registry.hpp"
 
 namespace nb = nanobind;
@@ -37,6 +38,8 @@ void populate(nb::module_ m) {
     nb::module_ nesting = m.def_submodule(
         "nesting", "Nested-code candidates: which codes are coded on lines that also carry another");
     lumo::register_nesting(nesting);
+
+    lumo::register_function_pickling(nesting.attr("nesting_candidates"));
 }
 
 int exec_module(PyObject *m) {

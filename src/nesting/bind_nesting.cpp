@@ -1,4 +1,5 @@
 #include "module/convert.hpp"
+#include "module/pickling.hpp"
 #include "module/registry.hpp"
 #include "nesting/nesting.hpp"
 
@@ -46,11 +47,32 @@ std::string repr(const PyNestingCandidates &r) {
            " duplicates=" + std::to_string(nb::len(r.duplicates)) + ">";
 }
 
+// The state of a result: the format, then the four arrays; k pairs have k containments.
+nb::tuple nesting_state(const PyNestingCandidates &r) {
+    return nb::make_tuple(state_format, r.cooccurrence, r.pairs, r.containment, r.duplicates);
+}
+
+PyNestingCandidates nesting_from_state(nb::handle state) {
+    constexpr const char *cls = "NestingCandidatesResult";
+    const nb::tuple items = state_items(state, cls, 5);
+    std::size_t codes[2], pairs[2], containment[1], duplicates[2];
+    PyNestingCandidates r;
+    r.cooccurrence = state_array(items[1], cls, "cooccurrence", Element::int64, 2, codes);
+    expect_shape(cls, "cooccurrence", codes, {codes[0], codes[0]});
+    r.pairs = state_array(items[2], cls, "pairs", Element::int64, 2, pairs);
+    expect_shape(cls, "pairs", pairs, {pairs[0], 2});
+    r.containment = state_array(items[3], cls, "containment", Element::float64, 1, containment);
+    expect_shape(cls, "containment", containment, {pairs[0]});
+    r.duplicates = state_array(items[4], cls, "duplicates", Element::int64, 2, duplicates);
+    expect_shape(cls, "duplicates", duplicates, {duplicates[0], 2});
+    return r;
+}
+
 } // namespace
 
 void register_nesting(nb::module_ &m) {
     // Registered before the function so that the function's signature can name it.
-    nb::class_<PyNestingCandidates>(m, "NestingCandidatesResult",
+    nb::class_<PyNestingCandidates> result(m, "NestingCandidatesResult",
                                     "Nested-code candidates returned by nesting_candidates().\n"
                                     "\n"
                                     "Attributes\n"
@@ -63,12 +85,13 @@ void register_nesting(nb::module_ &m) {
                                     "containment  : ndarray (k,)  \u2014 cooccurrence[sub, parent] / "
                                     "cooccurrence[sub, sub]\n"
                                     "duplicates   : ndarray int64 (d \u00d7 2)  \u2014 (i, j), i < j, "
-                                    "identical presence; never nested")
-        .def_prop_ro("cooccurrence", [](const PyNestingCandidates &r) { return r.cooccurrence; })
+                                    "identical presence; never nested");
+    result.def_prop_ro("cooccurrence", [](const PyNestingCandidates &r) { return r.cooccurrence; })
         .def_prop_ro("pairs", [](const PyNestingCandidates &r) { return r.pairs; })
         .def_prop_ro("containment", [](const PyNestingCandidates &r) { return r.containment; })
         .def_prop_ro("duplicates", [](const PyNestingCandidates &r) { return r.duplicates; })
         .def("__repr__", &repr);
+    def_pickling(result, "NestingCandidatesResult", &nesting_state, &nesting_from_state);
 
     m.def("nesting_candidates", &nesting_candidates_result, "codes"_a, "threshold"_a = 0.95, "min_rows"_a = 5,
           "Pairs of codes where one is (nearly) always coded with another.\n"

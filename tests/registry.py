@@ -1,5 +1,6 @@
 """The public surface of _lumo as its type stubs render it: every function with its parameters, defaults
-and result type, and both result classes with their properties, submodule by submodule.
+and result type, both result classes with their properties, and the typed dicts of the dict results,
+submodule by submodule.
 
 A parameter is (name, annotation) when it is required and (name, annotation, default) otherwise; the
 annotation and the default are Python source text, compared after parsing.
@@ -65,34 +66,54 @@ FUNCTIONS = (
        ("weighting_linear", "bool", "False"), ("segment_ids", "Sequence[int]", "[]")),
     _f("door", "ema_block", MATRIX_RESULT,
        ("block", MATRIX), ("alpha", "float", "0.1"), ("segment_ids", "Sequence[int]", "[]")),
-    _f("trajectory", "fit_poly", "dict",
+    _f("trajectory", "fit_poly", "_FitPolyResult",
        ("points", MATRIX), ("t", f"{VECTOR} | None", "None"), ("max_degree", "int", "3"),
        ("fixed_degree", "int", "0"), ("criterion", "str", "'loocv'"), ("basis", "str", "'orthogonal'")),
     _f("trajectory", "eval_curve", MATRIX_RESULT, ("coeffs_x", VECTOR), ("coeffs_y", VECTOR), ("t_eval", VECTOR)),
-    _f("trajectory", "eval_derivatives", "dict", ("coeffs_x", VECTOR), ("coeffs_y", VECTOR), ("t_eval", VECTOR)),
+    _f("trajectory", "eval_derivatives", "_Derivatives",
+       ("coeffs_x", VECTOR), ("coeffs_y", VECTOR), ("t_eval", VECTOR)),
     _f("trajectory", "integrated_distance", "float",
        ("coeffs_ax", VECTOR), ("coeffs_ay", VECTOR), ("coeffs_bx", VECTOR), ("coeffs_by", VECTOR),
        ("t_start", "float", "0.0"), ("t_end", "float", "1.0")),
     _f("trajectory", "lagged_distance", "float",
        ("coeffs_fol_x", VECTOR), ("coeffs_fol_y", VECTOR), ("coeffs_ldr_x", VECTOR), ("coeffs_ldr_y", VECTOR),
        ("lag", "float", "0.0")),
-    _f("trajectory", "signed_turn_lag", "dict",
+    _f("trajectory", "signed_turn_lag", "_SignedTurnLag",
        ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("delta", "int")),
-    _f("trajectory", "sweep_signed_turn_lags", "dict",
+    _f("trajectory", "sweep_signed_turn_lags", "_SignedTurnLagSweep",
        ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("max_lag", "int", "15")),
     _f("trajectory", "dist_dist_correlation", "float", ("X", MATRIX), ("Y", MATRIX)),
     _f("nesting", "nesting_candidates", "NestingCandidatesResult",
        ("codes", MATRIX), ("threshold", "float", "0.95"), ("min_rows", "int", "5")),
 )
 
+# The result properties' arrays, as the stubs type them.
+FLOAT_ARRAY = "NDArray[numpy.float64]"
+INT_ARRAY = "NDArray[numpy.int64]"
+
 CLASSES = (
     ResultClass("modeling", "GroupStatsResult", (
-        ("n1", "int"), ("n2", "int"), ("t", "object"), ("df", "object"), ("pvalue_t", "object"),
-        ("cohens_d", "object"), ("means", "object"), ("sds", "object"), ("U", "object"), ("pvalue_u", "object"),
-        ("effect_r", "object"), ("medians", "object"))),
+        ("n1", "int"), ("n2", "int"), ("t", FLOAT_ARRAY), ("df", FLOAT_ARRAY), ("pvalue_t", FLOAT_ARRAY),
+        ("cohens_d", FLOAT_ARRAY), ("means", FLOAT_ARRAY), ("sds", FLOAT_ARRAY), ("U", FLOAT_ARRAY),
+        ("pvalue_u", FLOAT_ARRAY), ("effect_r", FLOAT_ARRAY), ("medians", FLOAT_ARRAY))),
     ResultClass("nesting", "NestingCandidatesResult", (
-        ("cooccurrence", "object"), ("pairs", "object"), ("containment", "object"), ("duplicates", "object"))),
+        ("cooccurrence", INT_ARRAY), ("pairs", INT_ARRAY), ("containment", FLOAT_ARRAY), ("duplicates", INT_ARRAY))),
 )
+
+# The dict results, as the stubs type them: a TypedDict of the stubs alone (its name starts with an
+# underscore), with its keys and value types in the order the function inserts them.
+TYPED_DICTS = {
+    "_FitPolyResult": (
+        ("degree", "int"), ("coeffs_x", FLOAT_ARRAY), ("coeffs_y", FLOAT_ARRAY), ("basis", "str"),
+        ("basis_alpha", FLOAT_ARRAY), ("basis_norm2", FLOAT_ARRAY), ("cv_error", "float"), ("aic", "float"),
+        ("t", FLOAT_ARRAY), ("fitted_points", FLOAT_ARRAY)),
+    "_Derivatives": tuple((key, FLOAT_ARRAY) for key in
+                          ("t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature")),
+    "_SignedTurnLag": (("mean_distance", "float"), ("valid_count", "int")),
+    "_SignedTurnLagSweep": (
+        ("best_lag", "int"), ("min_mean_distance", "float"), ("lags", FLOAT_ARRAY),
+        ("mean_distances", FLOAT_ARRAY), ("valid_counts", FLOAT_ARRAY)),
+}
 
 
 def is_built(qualname):

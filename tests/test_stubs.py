@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from registry import CLASSES, FUNCTIONS, SUBMODULES, is_built
+from registry import CLASSES, FUNCTIONS, SUBMODULES, TYPED_DICTS, is_built
 
 # The stubs belong to the installed package; a sanitized run imports the instrumented build tree instead
 # and checks the module's memory, not its typing.
@@ -112,6 +112,80 @@ def test_stub_result_class_has_read_only_properties(cls):
     assert "__init__" not in {m.name for m in methods}
 
 
+def test_stub_typed_dicts_have_the_keys_in_order():
+    tree = stub_tree("trajectory")
+    for name, fields in TYPED_DICTS.items():
+        node = top_level(tree, ast.ClassDef, name)
+        assert node is not None, f"{name} is missing from the stubs"
+        assert [ast.unparse(b) for b in node.bases] == ["TypedDict"]
+        assert [(f.target.id, ast.unparse(f.annotation)) for f in node.body] == list(fields)
+
+
+@pytest.mark.parametrize("name", TYPED_DICTS)
+def test_typed_dicts_exist_only_in_the_stubs(name):
+    from _lumo import trajectory
+
+    assert not hasattr(trajectory, name)
+    with pytest.raises(ImportError):
+        exec(f"from _lumo.trajectory import {name}", {})
+
+
+# A user's script under mypy --strict: reading the results' arrays and the dicts' keys type-checks as
+# written, and a misspelt key or attribute is an error of its own code on its own line. mypy's exit status
+# 2 (a crash, or a usage error) never counts as either.
+STRICT_GOOD = """\
+import numpy as np
+from numpy.typing import NDArray
+from _lumo import modeling, nesting, trajectory
+
+points: NDArray[np.float64] = np.linspace(0.0, 1.0, 16).reshape(8, 2)
+stats = modeling.group_stats(points, points[::-1])
+t: NDArray[np.float64] = stats.t
+means: NDArray[np.float64] = stats.means
+units: int = stats.n1 + stats.n2
+found = nesting.nesting_candidates(points, min_rows=2)
+pairs: NDArray[np.int64] = found.pairs
+share: NDArray[np.float64] = found.containment
+fit = trajectory.fit_poly(points, max_degree=2)
+degree: int = fit["degree"]
+basis: str = fit["basis"]
+aic: float = fit["aic"]
+coeffs_x: NDArray[np.float64] = fit["coeffs_x"]
+kinematics = trajectory.eval_derivatives(fit["coeffs_x"], fit["coeffs_y"], fit["t"])
+speed: NDArray[np.float64] = kinematics["speed"]
+lag = trajectory.signed_turn_lag(points, points, fit["t"], fit["t"], 1)
+matched: int = lag["valid_count"]
+sweep = trajectory.sweep_signed_turn_lags(points, points, fit["t"], fit["t"], max_lag=2)
+best: int = sweep["best_lag"]
+distances: NDArray[np.float64] = sweep["mean_distances"]
+"""
+
+# Appended to the good script: each line with the error code mypy must report on it, and only there.
+STRICT_BAD = [
+    ('fit["coefs_x"]', "typeddict-item"),
+    ('kinematics["sped"]', "typeddict-item"),
+    ('lag["valid_counts"]', "typeddict-item"),
+    ('sweep["bestlag"]', "typeddict-item"),
+    ("stats.pvalue", "attr-defined"),
+    ("found.pair", "attr-defined"),
+    ('wrong: str = fit["degree"]', "assignment"),
+    ("floats: NDArray[np.float64] = found.duplicates", "assignment"),
+]
+
+
+def test_mypy_strict_types_the_results_and_catches_misspellings(tmp_path):
+    (tmp_path / "good.py").write_text(STRICT_GOOD, encoding="utf-8")
+    first = STRICT_GOOD.count("\n") + 1
+    (tmp_path / "bad.py").write_text(STRICT_GOOD + "".join(f"{line}\n" for line, _ in STRICT_BAD), encoding="utf-8")
+    good = run_mypy(tmp_path, "--strict", "good.py")
+    assert good.returncode == 0, good.stdout + good.stderr
+    bad = run_mypy(tmp_path, "--strict", "bad.py")
+    assert bad.returncode == 1, bad.stdout + bad.stderr
+    reported = sorted((int(m[1]), m[2]) for m in re.finditer(r"^bad\.py:(\d+): error: .*\[([a-z-]+)\]$",
+                                                              bad.stdout, re.M))
+    assert reported == [(first + i, code) for i, (_, code) in enumerate(STRICT_BAD)], bad.stdout
+
+
 # mypy, run once over two generated files: `good` holds correct uses whose result types must be
 # accepted, `bad` holds one wrong use per line, each of which must be reported. A function enters them
 # only once it is built, so that mypy never sees a name the stubs cannot have yet.
@@ -119,6 +193,7 @@ PRELUDE = """\
 import numpy as np
 from numpy.typing import NDArray
 from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
+from collections.abc import Mapping
 
 vec: NDArray[np.float64] = np.linspace(0.0, 1.0, 5)
 mat: NDArray[np.float64] = np.ones((5, 2))
@@ -175,15 +250,15 @@ USES = {
         ["eb: NDArray[np.float64] = door.ema_block(mat, alpha=0.5, segment_ids=(7, 7, 9, 9, 9))"],
         ["door.ema_block(mat, alpha=None)"]),
     "trajectory.fit_poly": (
-        ["fp: dict[str, object] = trajectory.fit_poly(mat, None, max_degree=2, fixed_degree=0, "
+        ["fp: Mapping[str, object] = trajectory.fit_poly(mat, None, max_degree=2, fixed_degree=0, "
          'criterion="aic", basis="raw")',
-         "fq: dict[str, object] = trajectory.fit_poly(mat, t=vec)"],
+         "fq: Mapping[str, object] = trajectory.fit_poly(mat, t=vec)"],
         ["trajectory.fit_poly(mat, max_degree=None)", 'trajectory.fit_poly(mat, basis=b"raw")']),
     "trajectory.eval_curve": (
         ["ec: NDArray[np.float64] = trajectory.eval_curve(vec, vec, t_eval=vec)"],
         ["trajectory.eval_curve(vec, vec)"]),
     "trajectory.eval_derivatives": (
-        ["ed: dict[str, object] = trajectory.eval_derivatives(vec, vec, vec)"],
+        ["ed: Mapping[str, object] = trajectory.eval_derivatives(vec, vec, vec)"],
         ["trajectory.eval_derivatives(vec, vec, [0.5])"]),
     "trajectory.integrated_distance": (
         ["idist: float = trajectory.integrated_distance(vec, vec, vec, vec, t_start=0.0, t_end=2.0)"],
@@ -192,10 +267,10 @@ USES = {
         ["ld: float = trajectory.lagged_distance(vec, vec, vec, vec, lag=0.25)"],
         ['trajectory.lagged_distance(vec, vec, vec, vec, lag="0.1")']),
     "trajectory.signed_turn_lag": (
-        ["st: dict[str, object] = trajectory.signed_turn_lag(mat, mat, vec, vec, delta=1)"],
+        ["st: Mapping[str, object] = trajectory.signed_turn_lag(mat, mat, vec, vec, delta=1)"],
         ["trajectory.signed_turn_lag(mat, mat, vec, vec)"]),
     "trajectory.sweep_signed_turn_lags": (
-        ["sw: dict[str, object] = trajectory.sweep_signed_turn_lags(mat, mat, vec, vec, max_lag=3)"],
+        ["sw: Mapping[str, object] = trajectory.sweep_signed_turn_lags(mat, mat, vec, vec, max_lag=3)"],
         ["trajectory.sweep_signed_turn_lags(mat, mat, vec, vec, max_lag=1.5)"]),
     "trajectory.dist_dist_correlation": (
         ["dd: float = trajectory.dist_dist_correlation(X=mat, Y=mat)"],

@@ -58,6 +58,10 @@ def principal_points(networks):
     """Unit points on the first two principal directions of the centred, normalised networks."""
     centred = modeling.center_points(networks)
     _, _, directions = np.linalg.svd(centred, full_matrices=False)
+    # A singular vector's sign is the LAPACK build's choice: each direction is turned so that its largest
+    # component is positive, and the printed summary is the same with every NumPy.
+    largest = np.abs(directions).argmax(axis=1)
+    directions = directions * np.sign(directions[np.arange(len(directions)), largest])[:, None]
     basis = directions[:2].T
     return centred @ basis, basis, networks.mean(axis=0)
 

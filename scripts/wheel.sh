@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Makes the binary wheels and the sdist in dist/ (what `bash run.sh wheel` does), as root on Debian.
-#   dist/lumo_networks-<version>-cp3XY-cp3XY-manylinux_2_17_x86_64.manylinux2014_x86_64.whl for CPython 3.12, 3.13
-#     and 3.14: one self-contained shared object each, the module, with the single-threaded OpenBLAS
+#   dist/lumo_networks-<version>-cp3XY-cp3XY-manylinux2014_x86_64.manylinux_2_17_x86_64.whl for CPython
+#     3.12, 3.13 and 3.14: one self-contained shared object each, the module, with the single-threaded OpenBLAS
 #     (BLAS and LAPACK, every CPU kernel), its Fortran runtime and the C++ runtime linked in. It needs only
 #     the C library's own files and exports only its entry point. scripts/build_wheel.sh builds it with
 #     zig's clang for glibc 2.17; auditwheel checks it and gives it the manylinux tag it qualifies for;
-#   dist/lumo_networks-<version>-cp3XY-cp3XY-manylinux_2_17_aarch64.manylinux2014_aarch64.whl for CPython 3.13 and
-#     3.14: the same for Linux on 64-bit ARM, cross-compiled here against Debian's arm64 packages;
-#   dist/lumo_networks-<version>.tar.gz: the sources, CMake files, stubs, tests, docs, examples, benchmarks and
-#     scripts, and nothing generated.
+#   dist/lumo_networks-<version>-cp3XY-cp3XY-manylinux2014_aarch64.manylinux_2_17_aarch64.whl for CPython
+#     3.13 and 3.14: the same for Linux on 64-bit ARM, cross-compiled here against Debian's arm64 packages;
+#   dist/lumo_networks-<version>.tar.gz: the sources, CMake files, stubs, tests, docs, examples, benchmarks
+#     and scripts, and nothing generated.
 # CPython 3.12 and 3.13 are the host's; 3.14 runs in a root of Debian unstable (scripts/pythons.sh). The
 # aarch64 builds take their interpreters' headers from arm64 roots of Debian (made once, under emulation).
 # Idempotent: each wheel is built from a persistent build tree, so a repeated run compiles only what changed.

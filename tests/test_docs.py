@@ -1,11 +1,18 @@
-"""The documentation pages in docs/: one per submodule, each documenting every function of the
-registry, linked from the README, and with examples that are executed here so that they stay true.
+"""The documentation: the README, CONTRIBUTING.md and the pages in docs/, one per submodule documenting
+every function of the registry and linked from the README, and pages on the rest. Their examples are
+executed here so that they stay true, and their links must lead somewhere.
 
-Every ```pycon block of a page is one self-contained example (it makes its own imports). A block that
-calls a function the installed module does not have yet is skipped until that function is built."""
+Every ```pycon block is one self-contained doctest (it makes its own imports). Every ```python block is a
+complete program: it is written to a file and run by this interpreter in a new folder that holds a copy of
+examples/, as if from the repository root, and must exit with status 0. ```sh and ```text blocks are not
+run. A block that calls a function the installed module does not have yet is skipped until that function
+is built."""
 
 import doctest
 import re
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -14,30 +21,47 @@ from registry import CLASSES, FUNCTIONS, SUBMODULES, is_built
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
-BLOCK = re.compile(r"^```pycon\n(.*?)^```$", re.S | re.M)
+PAGES = sorted(ROOT.glob("*.md")) + sorted(DOCS.glob("*.md"))
+# A fenced block: three backticks at the start of a line (after the indent of a list item), the language,
+# the body, and three backticks at the same indent. Four backticks open no block (inline code).
+FENCE = re.compile(r"^(?P<indent>[ \t]*)```(?!`)(?P<lang>[\w-]*)[^\n]*\n(?P<body>.*?)^(?P=indent)```[ \t]*$",
+                   re.S | re.M)
 CALL = re.compile(r"\b(" + "|".join(SUBMODULES) + r")\.([A-Za-z_]\w*)")
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+
+
+def name(path):
+    return path.relative_to(ROOT).as_posix()
 
 
 def page(submodule):
     return (DOCS / f"{submodule}.md").read_text(encoding="utf-8")
 
 
-def examples():
-    for submodule in SUBMODULES:
-        text = page(submodule)
-        for m in BLOCK.finditer(text):
-            line = text.count("\n", 0, m.start(1))  # 0-based line of the block's first line
-            yield pytest.param(submodule, line, m[1], id=f"{submodule}.md:{line + 1}")
+def blocks(text, lang):
+    """(line, source) of every block of the language in the text; line is the 0-based line of its body."""
+    for m in FENCE.finditer(text):
+        if m["lang"] == lang:
+            source = re.sub(rf"^[ \t]{{0,{len(m['indent'])}}}", "", m["body"], flags=re.M)  # the list's indent
+            yield text.count("\n", 0, m.start("body")), source
 
 
-@pytest.mark.parametrize("submodule, line, source", list(examples()))
-def test_example_runs_as_shown(submodule, line, source):
-    missing = sorted({f"{s}.{name}" for s, name in CALL.findall(source) if not is_built(f"{s}.{name}")})
+def examples(lang):
+    for path in PAGES:
+        for line, source in blocks(path.read_text(encoding="utf-8"), lang):
+            yield pytest.param(path, line, source, id=f"{name(path)}:{line + 1}")
+
+
+def skip_unless_built(source):
+    missing = sorted({f"{s}.{n}" for s, n in CALL.findall(source) if not is_built(f"{s}.{n}")})
     if missing:
         pytest.skip(f"needs {', '.join(missing)}, not built yet")
-    test = doctest.DocTestParser().get_doctest(source, {}, f"{submodule}.md", str(DOCS / f"{submodule}.md"),
-                                               line)
+
+
+@pytest.mark.parametrize("path, line, source", list(examples("pycon")))
+def test_example_runs_as_shown(path, line, source):
+    skip_unless_built(source)
+    test = doctest.DocTestParser().get_doctest(source, {}, name(path), str(path), line)
     assert test.examples, "a pycon block without a >>> line"
     report = []
     runner = doctest.DocTestRunner(optionflags=FLAGS)
@@ -45,11 +69,23 @@ def test_example_runs_as_shown(submodule, line, source):
     assert result.failed == 0, "".join(report)
 
 
+@pytest.mark.parametrize("path, line, source", list(examples("python")))
+def test_program_runs(path, line, source, tmp_path):
+    skip_unless_built(source)
+    shutil.copytree(ROOT / "examples", tmp_path / "examples",
+                    ignore=shutil.ignore_patterns("out", "__pycache__"))
+    program = tmp_path / "example.py"
+    program.write_text(source, encoding="utf-8")
+    child = subprocess.run([sys.executable, program.name], cwd=tmp_path, capture_output=True, text=True,
+                           timeout=600)
+    assert child.returncode == 0, f"{name(path)}, the block at line {line}:\n{child.stderr}"
+
+
 @pytest.mark.parametrize("submodule", SUBMODULES)
 def test_every_page_has_a_runnable_example(submodule):
-    blocks = BLOCK.findall(page(submodule))
-    assert any(">>> " in block for block in blocks)
-    assert all(f"from _lumo import {submodule}" in block for block in blocks), "each block makes its imports"
+    found = [source for _, source in blocks(page(submodule), "pycon")]
+    assert any(">>> " in source for source in found)
+    assert all(f"from _lumo import {submodule}" in source for source in found), "each block makes its imports"
 
 
 @pytest.mark.parametrize("entry", FUNCTIONS + CLASSES, ids=lambda e: e.qualname)
@@ -68,3 +104,29 @@ def test_readme_links_every_page():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     for submodule in SUBMODULES:
         assert f"(docs/{submodule}.md)" in readme
+
+
+def anchors(path):
+    """The anchors of a page's headings, as the repository's web view makes them."""
+    text = FENCE.sub("", path.read_text(encoding="utf-8"))
+    slugs = set()
+    for heading in re.findall(r"^#{1,6}[ \t]+(.+?)[ \t]*$", text, re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
+        slugs.add(slug)
+    return slugs
+
+
+@pytest.mark.parametrize("path", PAGES, ids=name)
+def test_links_lead_somewhere(path):
+    text = re.sub(r"`[^`\n]*`", "", FENCE.sub("", path.read_text(encoding="utf-8")))  # code is no link
+    broken = []
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z][a-z0-9+.-]*:", target):  # https:, mailto: and the like
+            continue
+        file, _, anchor = target.partition("#")
+        linked = (path.parent / file).resolve() if file else path
+        if not linked.exists():
+            broken.append(f"{target}: no such file")
+        elif anchor and linked.suffix == ".md" and anchor not in anchors(linked):
+            broken.append(f"{target}: no such heading")
+    assert not broken, broken

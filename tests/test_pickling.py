@@ -309,27 +309,49 @@ def test_function_pickling_does_not_reach_other_binding_modules(tmp_path):
     assert run.stdout.strip() == "cannot pickle nanobind.nb_func objects"
 
 
-# Real worker processes. Each start method starts fresh interpreters (spawn, forkserver) or copies this one
-# (fork); the results must be the local call's, bit for bit.
+# Real worker processes, started from a fresh interpreter of their own: fork copies the parent as it is,
+# and this test process may hold threads that earlier tests left running. Each start method starts fresh
+# interpreters (spawn, forkserver) or copies that one (fork); the results must be the local call's, bit for
+# bit, the functions going out and the results coming back by pickle.
+POOL = """\
+import multiprocessing, sys
+import numpy as np
+from _lumo import adjacency, modeling, nesting
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+def same_result(a, b, arrays):
+    return type(a) is type(b) and repr(a) == repr(b) and all(same_bits(getattr(a, n), getattr(b, n)) for n in arrays)
+
+if __name__ == "__main__":
+    lines = list(np.random.default_rng(11).integers(0, 3, size=(64, 12)).astype(float))
+    rng = np.random.default_rng(5)
+    groups = [(rng.random((5, 3)), rng.random((7, 3))) for _ in range(3)]
+    with multiprocessing.get_context(sys.argv[1]).Pool(2) as pool:
+        vectors = pool.map(adjacency.code_connections, lines)
+        stats = pool.starmap(modeling.group_stats, groups)
+        found = pool.map(nesting.nesting_candidates, [np.stack(lines)])
+    assert all(same_bits(v, adjacency.code_connections(line)) for v, line in zip(vectors, lines, strict=True))
+    assert all(same_result(s, modeling.group_stats(*g), {group_stats}) for s, g in zip(stats, groups, strict=True))
+    assert same_result(found[0], nesting.nesting_candidates(np.stack(lines)), {nesting})
+    print("same bits")
+""".format(group_stats=GROUP_STATS_ARRAYS, nesting=NESTING_ARRAYS)
+
+
 def lines_of_codes(n=64, codes=12):
     return list(np.random.default_rng(11).integers(0, 3, size=(n, codes)).astype(float))
 
 
 @pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
-def test_a_process_pool_maps_a_function_and_returns_results(method):
+def test_a_process_pool_maps_a_function_and_returns_results(method, tmp_path):
     if method not in multiprocessing.get_all_start_methods():
         pytest.skip(f"no {method} start method here")
-    lines = lines_of_codes()
-    rng = np.random.default_rng(5)
-    groups = [(rng.random((5, 3)), rng.random((7, 3))) for _ in range(3)]
-    with multiprocessing.get_context(method).Pool(2) as pool:
-        vectors = pool.map(adjacency.code_connections, lines)
-        stats = pool.starmap(modeling.group_stats, groups)
-        found = pool.map(nesting.nesting_candidates, [np.stack(lines)])
-    assert all(same_bits(v, adjacency.code_connections(line)) for v, line in zip(vectors, lines, strict=True))
-    for remote, (g1, g2) in zip(stats, groups, strict=True):
-        assert_same_result(modeling.group_stats(g1, g2), remote)
-    assert_same_result(nesting.nesting_candidates(np.stack(lines)), found[0])
+    script = tmp_path / "pool.py"
+    script.write_text(POOL, encoding="utf-8")
+    run = subprocess.run([sys.executable, str(script), method], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "same bits\n"
 
 
 def test_a_dask_cluster_of_worker_processes_computes_as_the_local_call():

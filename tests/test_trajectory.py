@@ -1,19 +1,20 @@
 import json
 import math
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import numpy.polynomial.polynomial as npoly
 import pytest
-from numpy.polynomial.legendre import leggauss
 from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
-from bounds import (EPS, LIBRARY_ULPS, RULE_POINTS, assert_close, basis_error, correlation_error,
-                    derivative_errors, designs, distance_integrand, gauss_legendre_rule_error, gram_condition,
-                    lstsq_error, polynomial_error, quadrature_error, quoted, sum_error)
+from bounds import (EPS, LIBRARY_ULPS, assert_close, basis_error, correlation_error, derivative_errors, designs,
+                    distance_integrand, gauss_legendre_reference, gauss_legendre_rule_error, gram_condition,
+                    lstsq_error, nearest_double, polynomial_error, quadrature_error, quoted, sum_error)
 from support import assert_fresh, build_native_driver, layouts
 
 tr = _lumo.trajectory
@@ -53,8 +54,8 @@ def assert_same_fit(a, b):
 
 
 def gauss_legendre_integral(f, a, b):
-    """Reference 32-point rule from NumPy's own nodes and weights."""
-    x, w = leggauss(32)
+    """The 32-point rule with the reference nodes and weights (bounds.gauss_legendre_reference)."""
+    x, w, *_ = gauss_legendre_rule_error()
     h, m = (b - a) / 2, (a + b) / 2
     return h * np.sum(w * f(h * x + m))
 
@@ -784,16 +785,27 @@ def test_gram_schmidt_qr_reports_rank_deficiency(native, X):
     assert got["ok"] is False
 
 
-def test_gauss_legendre_rule_matches_numpy(native):
+def test_gauss_legendre_rule_is_correctly_rounded(native):
     (got,) = native("rule")
-    x, w, dx, dw, dsum = gauss_legendre_rule_error()
     nodes, weights = np.array(got["nodes"]), np.array(got["weights"])
-    np.testing.assert_allclose(nodes, x, rtol=0, atol=dx)
-    assert_close(weights, w, dw)
-    assert np.all(np.diff(nodes) > 0)
-    # the weights integrate 1 over [-1, 1]: 2, up to their sum's bound and the rounding of adding them
-    assert weights.sum() == pytest.approx(2.0, rel=0, abs=dsum + RULE_POINTS * EPS * 2)
+    exact_nodes, exact_weights = gauss_legendre_reference()
+    # Each constant the double nearest to its 50-digit value: within half an ulp of the truth.
+    np.testing.assert_array_equal(nodes, [nearest_double(v) for v in exact_nodes])
+    np.testing.assert_array_equal(weights, [nearest_double(v) for v in exact_weights])
+    # Exactly symmetric: a negative node is the negative of a positive one and shares its weight.
+    np.testing.assert_array_equal(nodes, -nodes[::-1])
+    np.testing.assert_array_equal(weights, weights[::-1])
+    assert np.all(np.diff(nodes) > 0) and np.all(weights > 0)
+    # The weights integrate 1 over [-1, 1]: each within u w of exact (EPS together), and adding them
+    # rounds within sum_error.
+    assert weights.sum() == pytest.approx(2.0, rel=0, abs=EPS + sum_error(weights))
     assert got["shared"]
+
+
+def test_gauss_legendre_table_is_what_its_script_derives():
+    derived = subprocess.run([sys.executable, str(ROOT / "scripts" / "gauss_legendre.py")], capture_output=True,
+                             text=True, check=True).stdout
+    assert derived == (ROOT / "src" / "trajectory" / "gauss_legendre_rule.hpp").read_text()
 
 
 # --- signed turn lag --------------------------------------------------------------------------------------

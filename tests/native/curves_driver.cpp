@@ -14,12 +14,14 @@
 
 namespace {
 
-void print_vec(const arma::vec &v) {
+void print_values(const double *values, std::size_t count) {
     std::printf("[");
-    for (arma::uword i = 0; i < v.n_elem; ++i)
-        std::printf(i ? ", %.17g" : "%.17g", v[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        std::printf(i ? ", %.17g" : "%.17g", values[i]);
     std::printf("]");
 }
+
+void print_vec(const arma::vec &v) { print_values(v.memptr(), v.n_elem); }
 
 void print_mat(const arma::mat &m) {
     std::printf("[");
@@ -69,9 +71,9 @@ void answer_qr(std::istringstream &in) {
 void answer_rule() {
     const lumo::QuadratureRule &rule = lumo::gauss_legendre_rule();
     std::printf("{\"nodes\": ");
-    print_vec(rule.nodes);
+    print_values(rule.nodes.data(), rule.nodes.size());
     std::printf(", \"weights\": ");
-    print_vec(rule.weights);
+    print_values(rule.weights.data(), rule.weights.size());
     std::printf(", \"shared\": %s}\n", &rule == &lumo::gauss_legendre_rule() ? "true" : "false");
 }
 

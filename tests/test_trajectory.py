@@ -976,14 +976,15 @@ def test_pseudo_inverse_of_normal_equations(native, t, degree):
     M = np.array(got["M"])
     np.testing.assert_array_equal(M, M.T)
     # The eigen-decomposition behind it (the same rotations: the pseudo-inverse only scales G by a power
-    # of two first) is that of G + E with ||E|| within the drift of the Jacobi test below, times ||G||; no
-    # eigenvalue near the cut-off changes sides, so the pseudo-inverse moves by at most 3 ||G^+||^2 ||E||
-    # (Wedin; 3 covers any rank), and forming V diag(1 / lambda) V' adds q u ||G^+||.
+    # of two first) is that of G + E with ||E|| within the bound of the Jacobi test below; no eigenvalue
+    # near the cut-off changes sides, so the pseudo-inverse moves by at most 3 ||G^+||^2 ||E|| (Wedin; 3
+    # covers any rank), and forming V diag(1 / lambda) V' adds q u ||G^+||.
     expected = pseudo_inverse_reference(G)
     q = len(G)
     drift = 3 * EPS / 2 * (q - 1) * eigen["sweeps"] * q
+    zeroed = EPS * (np.sqrt(q) + q) * eigen["sweeps"]
     pinv_norm = np.linalg.norm(expected, 2)
-    bound = 3 * pinv_norm**2 * 2 * drift * np.linalg.norm(G, 2) + q * EPS * pinv_norm
+    bound = 3 * pinv_norm**2 * (2 * drift + zeroed) * np.linalg.norm(G, 2) + q * EPS * pinv_norm
     assert np.linalg.norm(M - expected, 2) <= bound
 
 
@@ -998,13 +999,17 @@ def test_jacobi_eigen_decomposition_of_symmetric_matrices(native, q):
     lam, V = np.array(got["lambda"]), np.array(got["V"])
     norm = np.linalg.norm(A, 2)
     # Every rotation turns two columns of V (and two rows and columns of A) with entries c v - s w, each
-    # within 3u of exact; a sweep turns every column q - 1 times. So V is orthogonal, and the computed
-    # eigen-decomposition exact for a matrix within ||A|| times, this much (summed over the columns: q):
+    # within 3u of exact, and a sweep turns every column q - 1 times: V stays orthogonal within drift.
+    # A sweep also sets to zero the entries it finds negligible, together at most eps ||A||_F (the
+    # absolute criterion) and eps sum |a_ii| (the relative one), below eps (sqrt(q) + q) ||A||.
     drift = 3 * EPS / 2 * (q - 1) * got["sweeps"] * q
+    zeroed = EPS * (np.sqrt(q) + q) * got["sweeps"]
     assert np.linalg.norm(V.T @ V - np.eye(q), 2) <= drift
-    assert np.linalg.norm(A @ V - V * lam, 2) <= 2 * drift * norm
-    # and by Weyl's theorem the eigenvalues within that of exact, NumPy's within q eps ||A||.
-    np.testing.assert_allclose(np.sort(lam), np.linalg.eigvalsh(A), rtol=0, atol=(drift + q * EPS) * norm)
+    # The decomposition is exact for a matrix within (drift + zeroed) ||A|| of A, on either side of V:
+    assert np.linalg.norm(A @ V - V * lam, 2) <= (2 * drift + zeroed) * norm
+    # and by Weyl's theorem its eigenvalues within that of exact, NumPy's within q eps ||A||.
+    np.testing.assert_allclose(np.sort(lam), np.linalg.eigvalsh(A), rtol=0,
+                               atol=(2 * drift + zeroed + q * EPS) * norm)
 
 
 # --- signed turn lag --------------------------------------------------------------------------------------

@@ -67,8 +67,8 @@ struct NormalEquations {
 };
 
 [[gnu::always_inline]] inline double dot(const double *a, const double *b, std::size_t n) {
-    return lane_sum(n,
-                    [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
+    return lane_sum(
+        n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
 }
 
 LUMO_KERNEL_CLONES void fill_normal_equations(const arma::mat &B, const double *x, const double *y,
@@ -306,7 +306,8 @@ DegreeFit fit_degree(const arma::mat &B, const NormalEquations &normal, int d, c
     multiply(M, normal.Bt_xy.colptr(0), f.beta_x.memptr()); // the leading q values of each column
     multiply(M, normal.Bt_xy.colptr(1), f.beta_y.memptr());
     if (!residual.is_empty())
-        refine({B, q, M.memptr(), f.beta_x.memptr(), f.beta_y.memptr()}, M, x, y, residual, f.beta_x, f.beta_y);
+        refine({B, q, M.memptr(), f.beta_x.memptr(), f.beta_y.memptr()}, M, x, y, residual, f.beta_x,
+               f.beta_y);
     const DegreeSums sums = degree_sums({B, q, M.memptr(), f.beta_x.memptr(), f.beta_y.memptr()}, x, y);
     f.cv = sums.cv;
     f.aic = information_criterion(sums.rss, static_cast<double>(B.n_rows), d);

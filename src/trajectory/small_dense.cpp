@@ -119,9 +119,9 @@ template <std::size_t Q>
     return true;
 }
 
-// One Jacobi rotation in the plane (p, r) that zeroes A(p, r), applied to both sides of A (kept whole
-// and symmetric) and to the columns of V. The tangent is the smaller root of t^2 + 2 theta t - 1 = 0,
-// which keeps the rotation angle at most pi/4.
+// One Jacobi rotation in the plane (p, r), p < r, that zeroes A(p, r), applied to both sides of A and to
+// the columns of V. Only the upper triangle of A is kept, so each other row and column pair is touched once.
+// The tangent is the smaller root of t^2 + 2 theta t - 1 = 0, which keeps the rotation angle at most pi/4.
 void rotate(arma::mat &A, arma::mat &V, arma::uword p, arma::uword r) {
     const arma::uword q = A.n_rows;
     const double apr = A.at(p, r);
@@ -134,20 +134,25 @@ void rotate(arma::mat &A, arma::mat &V, arma::uword p, arma::uword r) {
     const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
     A.at(p, p) -= t * apr;
     A.at(r, r) += t * apr;
-    A.at(p, r) = A.at(r, p) = 0.0;
-    for (arma::uword k = 0; k < q; ++k) {
-        if (k == p || k == r)
-            continue;
-        const double akp = A.at(k, p), akr = A.at(k, r);
-        A.at(k, p) = A.at(p, k) = c * akp - s * akr;
-        A.at(k, r) = A.at(r, k) = s * akp + c * akr;
-    }
+    A.at(p, r) = 0.0;
+    // (x, y) = (A(k, p), A(k, r)) becomes (c x - s y, s x + c y), each entry read where the upper
+    // triangle holds it: rows k < p in columns p and r, then row p of column k and column r, then rows
+    // p and r of column k.
+    const auto turn = [c, s](double &x, double &y) {
+        const double x0 = x, y0 = y;
+        x = c * x0 - s * y0;
+        y = s * x0 + c * y0;
+    };
+    double *ap = A.colptr(p), *ar = A.colptr(r);
+    for (arma::uword k = 0; k < p; ++k)
+        turn(ap[k], ar[k]);
+    for (arma::uword k = p + 1; k < r; ++k)
+        turn(A.at(p, k), ar[k]);
+    for (arma::uword k = r + 1; k < q; ++k)
+        turn(A.at(p, k), A.at(r, k));
     double *vp = V.colptr(p), *vr = V.colptr(r);
-    for (arma::uword k = 0; k < q; ++k) {
-        const double vkp = vp[k], vkr = vr[k];
-        vp[k] = c * vkp - s * vkr;
-        vr[k] = s * vkp + c * vkr;
-    }
+    for (arma::uword k = 0; k < q; ++k)
+        turn(vp[k], vr[k]);
 }
 
 } // namespace
@@ -177,20 +182,27 @@ bool cholesky_inverse(const arma::mat &G, arma::mat &M) {
 
 int jacobi_eigen(const arma::mat &A, arma::vec &lambda, arma::mat &V) {
     const arma::uword q = A.n_rows;
-    arma::mat W(q, q);
+    arma::mat W(q, q, arma::fill::zeros); // the upper triangle is all that is kept
+    double frobenius2 = 0.0;
     for (arma::uword j = 0; j < q; ++j)
-        for (arma::uword i = 0; i <= j; ++i)
-            W.at(i, j) = W.at(j, i) = A.at(i, j);
+        for (arma::uword i = 0; i <= j; ++i) {
+            W.at(i, j) = A.at(i, j);
+            frobenius2 += (i == j ? 1.0 : 2.0) * (A.at(i, j) * A.at(i, j));
+        }
+    // Off-diagonal entries at or below eps ||A||_F / q, all of them together, perturb A by at most
+    // eps ||A||_F (rotations keep the Frobenius norm): no more than the rotations' own rounding does.
+    const double absolute = eps * std::sqrt(frobenius2) / static_cast<double>(q);
     V.eye(q, q);
     for (int sweep = 0; sweep < max_sweeps; ++sweep) {
         bool rotated = false;
-        for (arma::uword p = 0; p + 1 < q; ++p)
-            for (arma::uword r = p + 1; r < q; ++r) {
-                const double apr = W.at(p, r);
-                // Negligible next to both diagonal entries (the relative criterion that keeps small
-                // eigenvalues accurate): set to zero, which moves no eigenvalue by more than rounding does.
-                if (std::abs(apr) <= eps * std::sqrt(std::abs(W.at(p, p))) * std::sqrt(std::abs(W.at(r, r)))) {
-                    W.at(p, r) = W.at(r, p) = 0.0;
+        for (arma::uword r = 1; r < q; ++r)
+            for (arma::uword p = 0; p < r; ++p) {
+                const double apr = std::abs(W.at(p, r));
+                // Negligible next to both diagonal entries (the relative criterion, which keeps the larger
+                // eigenvalues accurate to their last bits), or next to A as a whole: set to zero.
+                if (apr <= absolute ||
+                    apr <= eps * std::sqrt(std::abs(W.at(p, p))) * std::sqrt(std::abs(W.at(r, r)))) {
+                    W.at(p, r) = 0.0;
                     continue;
                 }
                 rotate(W, V, p, r);

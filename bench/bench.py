@@ -365,18 +365,20 @@ def curve_pairs(rng, count):
 # The batched ways use the 32-point rule as NumPy's leggauss gives it, but with each node and weight the
 # double nearest to its exact value, as the module's are: leggauss's weights near the ends of [-1, 1] are
 # a few hundred ulps off, which the checks' bound (quadrature_error, for two correctly rounded rules)
-# would have to absorb.
-GAUSS_NODES, GAUSS_WEIGHTS = gauss_legendre_rule_error()[:2]
+# would have to absorb. Computed on first use (with mpmath, one of the test extra's packages), so that an
+# environment without it still runs the other cases.
+def gauss_rule():
+    return gauss_legendre_rule_error()[:2]
 
 
 def gauss_points(lo, hi):
     half = (hi - lo) / 2
-    return half, half * GAUSS_NODES + (lo + hi) / 2
+    return half, half * gauss_rule()[0] + (lo + hi) / 2
 
 
 def distance_sum(gap):
     """The rule's weighted sum of |gap| over the nodes, for gaps of shape (pairs, 2, nodes)."""
-    return np.sqrt(gap[:, 0] ** 2 + gap[:, 1] ** 2) @ GAUSS_WEIGHTS
+    return np.sqrt(gap[:, 0] ** 2 + gap[:, 1] ** 2) @ gauss_rule()[1]
 
 
 def integrated_by_polyval(a, b, t_start=0.0, t_end=1.0):

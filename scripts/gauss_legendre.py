@@ -74,10 +74,11 @@ def header(rule):
     ]
     for name, column in (("nodes", 0), ("weights", 1)):
         lines.append(f"inline constexpr std::array<double, gauss_legendre_points> gauss_legendre_{name} = {{")
-        for k, pair in enumerate(doubles):
-            literal = f"{pair[column].hex()},"
+        literals = [f"{pair[column].hex()}," for pair in doubles]
+        width = max(map(len, literals))  # the comments aligned as clang-format aligns them
+        for k, literal in enumerate(literals):
             exact = mpmath.nstr(ascending[k][column], 20, strip_zeros=False)
-            lines.append(f"    {literal:26} // {exact}")
+            lines.append(f"    {literal:{width}} // {exact}")
         lines.append("};")
         lines.append("")
     lines.append("} // namespace lumo")

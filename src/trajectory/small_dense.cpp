@@ -1,5 +1,6 @@
 #include "trajectory/small_dense.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -182,16 +183,25 @@ bool cholesky_inverse(const arma::mat &G, arma::mat &M) {
 
 int jacobi_eigen(const arma::mat &A, arma::vec &lambda, arma::mat &V) {
     const arma::uword q = A.n_rows;
+    if (!A.is_finite()) // no rotation could make a NaN negligible
+        return 0;
     arma::mat W(q, q, arma::fill::zeros); // the upper triangle is all that is kept
-    double frobenius2 = 0.0;
+    double largest = 0.0;
     for (arma::uword j = 0; j < q; ++j)
         for (arma::uword i = 0; i <= j; ++i) {
             W.at(i, j) = A.at(i, j);
-            frobenius2 += (i == j ? 1.0 : 2.0) * (A.at(i, j) * A.at(i, j));
+            largest = std::max(largest, std::abs(A.at(i, j)));
+        }
+    // ||A||_F, its squares taken relative to the largest entry so that none overflows or underflows.
+    double relative2 = 0.0;
+    for (arma::uword j = 0; j < q && largest > 0.0; ++j)
+        for (arma::uword i = 0; i <= j; ++i) {
+            const double ratio = A.at(i, j) / largest;
+            relative2 += (i == j ? 1.0 : 2.0) * (ratio * ratio);
         }
     // Off-diagonal entries at or below eps ||A||_F / q, all of them together, perturb A by at most
     // eps ||A||_F (rotations keep the Frobenius norm): no more than the rotations' own rounding does.
-    const double absolute = eps * std::sqrt(frobenius2) / static_cast<double>(q);
+    const double absolute = eps * (largest * std::sqrt(relative2)) / static_cast<double>(q);
     V.eye(q, q);
     for (int sweep = 0; sweep < max_sweeps; ++sweep) {
         bool rotated = false;

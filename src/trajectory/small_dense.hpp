@@ -23,8 +23,8 @@ bool cholesky_inverse(const arma::mat &G, arma::mat &M);
 // sweep finds every off-diagonal entry negligible: next to its two diagonal entries (eps sqrt|a_pp a_rr|)
 // or next to A (eps ||A||_F / q, so that all of them together weigh no more than rounding). Returns the
 // number of sweeps, the last one included, or 0 when they exceed a fixed limit (convergence is quadratic:
-// a handful suffice). Each sweep turns every column of V q - 1 times, which bounds how far V can drift
-// from orthogonal.
+// a handful suffice) or A has a NaN or infinite entry. Each sweep turns every column of V q - 1 times, which
+// bounds how far V can drift from orthogonal.
 int jacobi_eigen(const arma::mat &A, arma::vec &lambda, arma::mat &V);
 
 // M = pinv(G) = V diag(1 / lambda_i) V' over the eigenvalues lambda_i > q lambda_max eps of the symmetric

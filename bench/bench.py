@@ -36,7 +36,6 @@ from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
-from numpy.polynomial import legendre
 from numpy.polynomial import polynomial as P
 from scipy import linalg, signal, sparse, stats
 from scipy.spatial.distance import pdist
@@ -47,9 +46,9 @@ from _lumo import adjacency
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from bounds import (EPS, assert_close, basis_error, correlation_error, derivative_errors,  # noqa: E402
-                    designs, distance_integrand, lstsq_error, mean_ci_error, means_error, median_error,
-                    norm_rtol, polynomial_error, quadrature_error, quartile_spread_error, rank_sum_p_error,
-                    sd_rtol, welch_errors)
+                    designs, distance_integrand, gauss_legendre_rule_error, lstsq_error, mean_ci_error,
+                    means_error, median_error, norm_rtol, polynomial_error, quadrature_error,
+                    quartile_spread_error, rank_sum_p_error, sd_rtol, welch_errors)
 
 
 @dataclass
@@ -363,17 +362,23 @@ def curve_pairs(rng, count):
     return a, b, [tuple(v.copy() for v in (*pa, *pb)) for pa, pb in zip(a, b)]
 
 
-GAUSS_NODES, GAUSS_WEIGHTS = legendre.leggauss(32)
+# The batched ways use the 32-point rule as NumPy's leggauss gives it, but with each node and weight the
+# double nearest to its exact value, as the module's are: leggauss's weights near the ends of [-1, 1] are
+# a few hundred ulps off, which the checks' bound (quadrature_error, for two correctly rounded rules)
+# would have to absorb. Computed on first use (with mpmath, one of the test extra's packages), so that an
+# environment without it still runs the other cases.
+def gauss_rule():
+    return gauss_legendre_rule_error()[:2]
 
 
 def gauss_points(lo, hi):
     half = (hi - lo) / 2
-    return half, half * GAUSS_NODES + (lo + hi) / 2
+    return half, half * gauss_rule()[0] + (lo + hi) / 2
 
 
 def distance_sum(gap):
     """The rule's weighted sum of |gap| over the nodes, for gaps of shape (pairs, 2, nodes)."""
-    return np.sqrt(gap[:, 0] ** 2 + gap[:, 1] ** 2) @ GAUSS_WEIGHTS
+    return np.sqrt(gap[:, 0] ** 2 + gap[:, 1] ** 2) @ gauss_rule()[1]
 
 
 def integrated_by_polyval(a, b, t_start=0.0, t_end=1.0):

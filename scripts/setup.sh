@@ -5,7 +5,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="$root/.venv"
-debian_packages=(g++ libarmadillo-dev libopenblas-dev liblapack-dev libopenblas0-serial)
+# The module needs a compiler and Armadillo's headers; it links no BLAS or LAPACK.
+debian_packages=(g++ libarmadillo-dev)
 
 say() { printf '[setup] %s\n' "$*"; }
 

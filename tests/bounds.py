@@ -2,11 +2,11 @@
 numerical tests and of the benchmark's checks.
 
 A tolerance follows from the conditioning of the quantity compared or from a bound its algorithm
-guarantees, never from the difference that one machine shows. OpenBLAS picks its kernels per CPU, so
-every product, decomposition and inverse rounds differently from one machine to the next
-(scripts/check_kernels.sh runs the tests under each kernel this CPU has), and glibc picks FMA variants of
-some of its functions per CPU as well. Where a value is exact by construction the tests compare it
-exactly instead.
+guarantees, never from the difference that one machine shows. The module's own arithmetic is the same
+on every machine, but the references it is compared with are not: NumPy's BLAS picks its kernels per CPU,
+so its products and decompositions round differently from one machine to the next, and glibc picks FMA
+variants of some of its functions per CPU as well. Where a value is exact by construction the tests
+compare it exactly instead.
 
 EPS is the spacing of doubles at 1; a correctly rounded operation is within u = EPS / 2 (relative).
 """
@@ -113,38 +113,64 @@ def quoted(text, error=0.0):
     return pytest.approx(value, rel=0.0, abs=0.5 * 10.0**-decimals + error)
 
 
-# The 32-point Gauss-Legendre rule: the module builds it from the eigen-decomposition of the Jacobi matrix
-# J of the Legendre recurrence (||J|| < 1) through LAPACK; the tests compare with NumPy's leggauss.
+# The 32-point Gauss-Legendre rule: the module holds it as a table of constants, each node and weight the
+# double nearest to its exact value (scripts/gauss_legendre.py derives them). The tests compute the rule
+# themselves at RULE_DIGITS significant digits, by another method than the script's.
 RULE_POINTS = 32
+RULE_DIGITS = 50
+
+
+@functools.cache
+def gauss_legendre_reference():
+    """The rule's nodes (ascending) and weights as mpmath numbers good to RULE_DIGITS digits, by Golub and
+    Welsch's method: the nodes are the eigenvalues of the Jacobi matrix of the Legendre recurrence (off
+    the diagonal k / sqrt(4k^2 - 1)), each weight twice the squared first component of its unit
+    eigenvector. Computed with ten guard digits."""
+    import mpmath
+
+    with mpmath.workdps(RULE_DIGITS + 10):
+        J = mpmath.zeros(RULE_POINTS)
+        for k in range(1, RULE_POINTS):
+            J[k - 1, k] = J[k, k - 1] = k / mpmath.sqrt(4 * mpmath.mpf(k) ** 2 - 1)
+        values, vectors = mpmath.eigsy(J)
+        rule = sorted((values[i], 2 * vectors[0, i] ** 2) for i in range(RULE_POINTS))
+    return [x for x, _ in rule], [w for _, w in rule]
+
+
+def nearest_double(value):
+    """The double nearest to an mpmath number (mpmath's own float() truncates): the nearer of the two
+    doubles around its truncation."""
+    import math
+
+    import mpmath
+
+    low = float(value)
+    candidates = (math.nextafter(low, -math.inf), low, math.nextafter(low, math.inf))
+    return min(candidates, key=lambda c: abs(mpmath.mpf(c) - value))
 
 
 @functools.cache
 def gauss_legendre_rule_error():
-    """NumPy's nodes x and weights w and per-node bounds (dx, dw) on how far the module's rule can be
-    from them, and a bound on how far the module's weights can sum away from NumPy's.
+    """The reference rule as doubles, x and w (each value the double nearest to its 50-digit value), per-node
+    bounds (dx, dw) on how far the module's rule can be from them, and a bound on how far the module's
+    weights can sum away from these.
 
-    A backward stable symmetric eigensolver returns the eigenpairs of J + E with ||E|| <= p(n) EPS ||J||
-    (LAPACK's bound; its modestly growing p(n) taken as n = 32), and an eigenvector matrix orthogonal
-    to within p(n) EPS. So each node moves by at most ||E|| (Weyl); each unit eigenvector turns by at
-    most ||E|| / gap, gap the distance to the nearest other node, so its first component v0 moves by at
-    most that and the weight 2 v0^2 by 2 sqrt(2 w) ||E|| / gap; and the weights, twice the squares of
-    the first row of that matrix, sum to 2 within 2 p(n) EPS. NumPy polishes its nodes with a Newton
-    step and its weights are within an ulp: one EPS more on each."""
-    from numpy.polynomial.legendre import leggauss
-
-    x, w = leggauss(RULE_POINTS)
-    gap = np.minimum(np.diff(x, prepend=-np.inf), np.diff(x, append=np.inf))
-    spread = RULE_POINTS * EPS  # p(n) EPS ||J||, with ||J|| < 1
-    dx = spread + EPS
-    dw = 2 * np.sqrt(2 * w) * spread / gap + EPS * w
-    dsum = 2 * spread + 2 * EPS
+    Both are correctly rounded tables of the same values: each node within u |x| and each weight within
+    u w of exact on either side, so within EPS |x| and EPS w of each other, and the sums of the weights
+    (2 exactly) within 2u on either side."""
+    nodes, weights = gauss_legendre_reference()
+    x = np.array([nearest_double(v) for v in nodes])
+    w = np.array([nearest_double(v) for v in weights])
+    dx = EPS * np.abs(x)
+    dw = EPS * w
+    dsum = 2 * EPS
     return x, w, dx, dw, dsum
 
 
 def quadrature_error(a, b, f, slope=None, value_error=None):
-    """Bound on how far the module's 32-point integral of f over [a, b] can be from the same rule built
-    by NumPy (or from the exact integral, for a polynomial of degree at most 63, which the rule
-    integrates exactly). f, slope (a bound on |f'|) and value_error (a bound on the rounding of one
+    """Bound on how far the module's 32-point integral of f over [a, b] can be from the same rule with the
+    reference nodes and weights (or from the exact integral, for a polynomial of degree at most 63, which
+    the rule integrates exactly). f, slope (a bound on |f'|) and value_error (a bound on the rounding of one
     evaluation of f) are functions of an array of parameter values.
 
     The two rules' weights differ by dw each and their sums by at most dsum, so with c the rule's mean of

@@ -1,5 +1,6 @@
 import array
 import os
+import re
 import sys
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 import _lumo
 from _lumo import adjacency, normalization
 
+from elf import read_dynamic
 from support import assert_fresh
 
 SUBMODULES = {
@@ -170,6 +172,18 @@ def test_help_shows_signature_then_help_text():
         "choose_two(n: int) -> int\n\n"
         "Return n*(n-1)/2 (number of unique pairs in a set of n elements)."
     )
+
+
+def test_module_needs_no_blas_lapack_or_fortran_runtime():
+    # The module's dense algebra is its own, in one order of operations on every machine. Armadillo still
+    # declares the BLAS and LAPACK routines and nothing provides them, so a call to one would be an undefined
+    # Fortran-style symbol here (and the import, which binds every symbol, would already have failed).
+    module = read_dynamic(_lumo.__file__)
+    foreign = sorted(s for s in module.undefined
+                     if re.match(r"^([a-z][a-z0-9]*_$|cblas_|openblas|gotoblas|_gfortran)", s))
+    assert not foreign, foreign
+    libraries = r"^lib(open)?blas|^liblapack|^libgfortran|^libquadmath"
+    assert not [name for name in module.needed if re.match(libraries, name)], module.needed
 
 
 def test_result_survives_its_input_and_is_freshly_owned():

@@ -14,8 +14,8 @@ from hypothesis import given, note
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from bounds import (EPS, assert_close, distance_integrand, means_error, median_error, norm_rtol, quadrature_error,
-                    quartile_spread_error)
+from bounds import (EPS, assert_close, distance_integrand, gauss_legendre_rule_error, means_error, median_error,
+                    norm_rtol, quadrature_error, quartile_spread_error)
 from functions import NAMES, PARAMETERS, require, valid_call
 from pooling_reference import reference_ema, reference_lookback
 from support import assert_fresh
@@ -644,8 +644,9 @@ def test_eval_derivatives(cx, cy, t):
 
 
 def gauss_legendre_distance(a, b, lo, hi, shift=0.0):
-    """The 32-point rule of NumPy, for comparison: integral over [lo, hi] of |A(t) - B(t - shift)|."""
-    nodes, weights = np.polynomial.legendre.leggauss(32)
+    """The 32-point rule with the reference nodes and weights, for comparison: integral over [lo, hi] of
+    |A(t) - B(t - shift)|."""
+    nodes, weights, *_ = gauss_legendre_rule_error()
     h, mid = (hi - lo) / 2, (hi + lo) / 2
     total = 0.0
     for x, w in zip(nodes, weights):

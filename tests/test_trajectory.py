@@ -1,19 +1,20 @@
 import json
 import math
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import numpy.polynomial.polynomial as npoly
 import pytest
-from numpy.polynomial.legendre import leggauss
 from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
-from bounds import (EPS, LIBRARY_ULPS, RULE_POINTS, assert_close, basis_error, correlation_error,
-                    derivative_errors, designs, distance_integrand, gauss_legendre_rule_error, gram_condition,
-                    lstsq_error, polynomial_error, quadrature_error, quoted, sum_error)
+from bounds import (EPS, LIBRARY_ULPS, assert_close, basis_error, correlation_error, derivative_errors, designs,
+                    distance_integrand, gauss_legendre_reference, gauss_legendre_rule_error, gram_condition,
+                    lstsq_error, nearest_double, polynomial_error, quadrature_error, quoted, sum_error)
 from support import assert_fresh, build_native_driver, layouts
 
 tr = _lumo.trajectory
@@ -53,8 +54,8 @@ def assert_same_fit(a, b):
 
 
 def gauss_legendre_integral(f, a, b):
-    """Reference 32-point rule from NumPy's own nodes and weights."""
-    x, w = leggauss(32)
+    """The 32-point rule with the reference nodes and weights (bounds.gauss_legendre_reference)."""
+    x, w, *_ = gauss_legendre_rule_error()
     h, m = (b - a) / 2, (a + b) / 2
     return h * np.sum(w * f(h * x + m))
 
@@ -351,6 +352,74 @@ def test_fit_poly_singular_normal_equations_use_pseudo_inverse_silently(capfd):
                                atol=np.max(fitted))
     captured = capfd.readouterr()
     assert captured.err == "" and captured.out == ""
+
+
+def least_squares_reference(t, values, degree):
+    """The minimum-norm least-squares monomial coefficients of values over t, by an SVD of the Vandermonde
+    matrix at 60 digits (the doubles given are exact there): singular values below 1e-40 of the largest
+    are exact zeros of repeated parameter values, far below those of any distinct ones here."""
+    import mpmath
+
+    with mpmath.workdps(60):
+        V = mpmath.matrix([[mpmath.mpf(float(x)) ** j for j in range(degree + 1)] for x in t])
+        U, S, W = mpmath.svd_r(V)
+        c = [mpmath.mpf(0)] * (degree + 1)
+        for k in range(len(S)):
+            if S[k] > max(S) * mpmath.mpf(10) ** -40:
+                weight = sum(U[i, k] * mpmath.mpf(float(values[i])) for i in range(len(t))) / S[k]
+                c = [c[j] + W[k, j] * weight for j in range(degree + 1)]
+        return np.array([float(x) for x in c]), float(mpmath.sqrt(sum(x * x for x in c)))
+
+
+def raw_fit_case(kind, degree):
+    """(t, points) of the raw-basis fits below, the same on every run."""
+    rng = np.random.default_rng(degree)
+    if kind == "grid [0, 1]":
+        t = np.linspace(0.0, 1.0, 30)
+        return t, np.column_stack([np.exp(t), 1 / (1 + t * t)]) + rng.normal(0.0, 1e-3, (30, 2))
+    if kind == "grid [-1, 1]":
+        t = np.linspace(-1.0, 1.0, 40)
+        return t, np.column_stack([np.sin(2 * t), np.abs(t)])
+    if kind == "clustered":
+        t = 1 + 1e-4 * np.arange(8.0)
+        return t, rng.normal(size=(8, 2))
+    if kind == "large t":
+        t = 1e3 * np.linspace(1.0, 2.0, 12)
+        return t, rng.normal(size=(12, 2))
+    t = np.tile([0.0, 0.3, 0.7, 1.0], 5)  # "repeated": four distinct values, five times each
+    return t, rng.normal(size=(20, 2))
+
+
+# Raw-basis fits whose normal equations are ill conditioned or singular, with the relative error of the
+# coefficients (the larger of x and y) that the previous solver had against the same reference, the
+# smaller of those under two OpenBLAS kernels (the default one of an AMD EPYC and Prescott): G inverted by
+# LAPACK's LU or Cholesky and applied once, which leaves an error of about cond(G) eps and, for repeated
+# values, inverted a G that rounding had made nonsingular. The module must be at least as accurate on each.
+ILL_POSED_RAW_FITS = [
+    ("grid [0, 1]", 6, 6.5e-9),
+    ("grid [0, 1]", 8, 2.0e-7),
+    ("grid [0, 1]", 10, 2.1e-3),
+    ("grid [-1, 1]", 12, 1.4e-9),
+    ("grid [-1, 1]", 16, 2.6e-6),
+    ("grid [-1, 1]", 20, 5.0e-3),
+    ("clustered", 1, 6.6e-9),
+    ("large t", 3, 3.1e-11),
+    ("repeated", 4, 1.9),
+    ("repeated", 5, 4.8e-1),
+    ("repeated", 6, 4.9e-1),
+]
+
+
+@pytest.mark.parametrize("kind, degree, previous_error", ILL_POSED_RAW_FITS,
+                         ids=[f"{k}-d{d}" for k, d, _ in ILL_POSED_RAW_FITS])
+def test_fit_poly_raw_coefficients_are_as_accurate_as_before_on_ill_posed_fits(kind, degree, previous_error):
+    t, points = raw_fit_case(kind, degree)
+    fit = tr.fit_poly(points, t, fixed_degree=degree, basis="raw")
+    errors = []
+    for col, key in enumerate(["coeffs_x", "coeffs_y"]):
+        expected, size = least_squares_reference(t, points[:, col], degree)
+        errors.append(np.linalg.norm(fit[key] - expected) / size)
+    assert max(errors) <= previous_error
 
 
 def test_fit_poly_orthogonal_basis_accepts_tiny_but_resolvable_parameter_steps():
@@ -692,7 +761,8 @@ def native(tmp_path_factory):
     run = build_native_driver(
         tmp_path_factory.mktemp("native"), "curves_driver",
         ["tests/native/curves_driver.cpp"]
-        + [f"src/trajectory/{name}" for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp")],
+        + [f"src/trajectory/{name}"
+           for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp", "small_dense.cpp")],
         libraries=["armadillo"])
 
     def ask(*requests):
@@ -784,16 +854,162 @@ def test_gram_schmidt_qr_reports_rank_deficiency(native, X):
     assert got["ok"] is False
 
 
-def test_gauss_legendre_rule_matches_numpy(native):
+def test_gauss_legendre_rule_is_correctly_rounded(native):
     (got,) = native("rule")
-    x, w, dx, dw, dsum = gauss_legendre_rule_error()
     nodes, weights = np.array(got["nodes"]), np.array(got["weights"])
-    np.testing.assert_allclose(nodes, x, rtol=0, atol=dx)
-    assert_close(weights, w, dw)
-    assert np.all(np.diff(nodes) > 0)
-    # the weights integrate 1 over [-1, 1]: 2, up to their sum's bound and the rounding of adding them
-    assert weights.sum() == pytest.approx(2.0, rel=0, abs=dsum + RULE_POINTS * EPS * 2)
+    exact_nodes, exact_weights = gauss_legendre_reference()
+    # Each constant the double nearest to its 50-digit value: within half an ulp of the truth.
+    np.testing.assert_array_equal(nodes, [nearest_double(v) for v in exact_nodes])
+    np.testing.assert_array_equal(weights, [nearest_double(v) for v in exact_weights])
+    # Exactly symmetric: a negative node is the negative of a positive one and shares its weight.
+    np.testing.assert_array_equal(nodes, -nodes[::-1])
+    np.testing.assert_array_equal(weights, weights[::-1])
+    assert np.all(np.diff(nodes) > 0) and np.all(weights > 0)
+    # The weights integrate 1 over [-1, 1]: each within u w of exact (EPS together), and adding them
+    # rounds within sum_error.
+    assert weights.sum() == pytest.approx(2.0, rel=0, abs=EPS + sum_error(weights))
     assert got["shared"]
+
+
+def test_gauss_legendre_table_is_what_its_script_derives():
+    derived = subprocess.run([sys.executable, str(ROOT / "scripts" / "gauss_legendre.py")], capture_output=True,
+                             text=True, check=True).stdout
+    assert derived == (ROOT / "src" / "trajectory" / "gauss_legendre_rule.hpp").read_text()
+
+
+def square_request(kind, A):
+    A = np.asarray(A, dtype=float)
+    return f"{kind} {A.shape[0]} {numbers(A.ravel())}"
+
+
+def exact_inverse(A):
+    """The inverse of a matrix of doubles, exactly (fractions), rounded to doubles at the end."""
+    from fractions import Fraction
+
+    q = len(A)
+    rows = [[Fraction(float(x)) for x in row] + [Fraction(int(i == j)) for j in range(q)] for i, row in enumerate(A)]
+    for k in range(q):
+        pivot = next(i for i in range(k, q) if rows[i][k] != 0)
+        rows[k], rows[pivot] = rows[pivot], rows[k]
+        rows[k] = [x / rows[k][k] for x in rows[k]]
+        for i in range(q):
+            if i != k and rows[i][k] != 0:
+                rows[i] = [a - rows[i][k] * b for a, b in zip(rows[i], rows[k])]
+    return np.array([[float(x) for x in row[q:]] for row in rows])
+
+
+def hilbert(q):
+    return 1.0 / (np.arange(q)[:, None] + np.arange(q)[None, :] + 1.0)
+
+
+def near_pair(delta):
+    """[[1, 1 - delta], [1 - delta, 1]]: unit diagonal, eigenvalues 2 - delta and delta, so its 1-norm
+    condition number is (2 - delta) / delta."""
+    return np.array([[1.0, 1.0 - delta], [1.0 - delta, 1.0]])
+
+
+# The rule: an inverse by Cholesky when every pivot is positive and the matrix scaled to a unit diagonal
+# has a 1-norm condition number below 1 / eps = 2^52; the cases sit well inside either side of it.
+@pytest.mark.parametrize(
+    "A, inverted",
+    [
+        (hilbert(3), True),
+        (hilbert(9), True),  # condition number 5e11
+        (near_pair(2.0**-47), True),  # 2^48
+        (np.diag([1e-300, 1.0, 1e300]), True),  # well conditioned once scaled
+        (1e-200 * hilbert(4) * np.outer(10.0 ** np.arange(4), 10.0 ** np.arange(4)), True),
+        (near_pair(2.0**-53), False),  # 2^54
+        (hilbert(14), False),  # 1e19
+        (np.array([[4.0, 2, 2], [2, 2, 2], [2, 2, 2]]), False),  # exactly singular: raw t in {0, 1}, degree 2
+        (np.diag([2.0, 0.0]), False),
+        (np.array([[1.0, 2.0], [2.0, 1.0]]), False),  # indefinite
+    ],
+    ids=["hilbert3", "hilbert9", "cond-2^48", "scaled-diagonal", "scaled-hilbert4", "cond-2^54", "hilbert14",
+         "singular", "zero-diagonal", "indefinite"],
+)
+def test_cholesky_inverse_follows_its_conditioning_rule(native, A, inverted):
+    (got,) = native(square_request("inverse", A))
+    assert got["ok"] is inverted
+    if not inverted:
+        return
+    M = np.array(got["M"])
+    np.testing.assert_array_equal(M, M.T)
+    # Cholesky inversion of a symmetric positive definite matrix is accurate to q^2 cond eps relative to
+    # the inverse (normwise), cond that of the matrix scaled to a unit diagonal (the scaling by powers of
+    # two is exact and leaves the rounding unchanged).
+    d = 1 / np.sqrt(np.diag(A))
+    expected = exact_inverse(A)
+    scaled, scaled_inverse = A * np.outer(d, d), expected / np.outer(d, d)
+    q = len(A)
+    condition = np.linalg.norm(scaled, 1) * np.linalg.norm(scaled_inverse, 1)
+    error = np.linalg.norm(M / np.outer(d, d) - scaled_inverse, 1) / np.linalg.norm(scaled_inverse, 1)
+    assert error <= q * q * condition * EPS
+
+
+def pseudo_inverse_reference(A):
+    """The pseudo-inverse of a symmetric matrix of doubles, by an SVD at 50 digits: exact zeros of a
+    singular matrix come out below 1e-40 of its largest singular value."""
+    import mpmath
+
+    with mpmath.workdps(50):
+        U, S, W = mpmath.svd_r(mpmath.matrix(np.asarray(A, dtype=float).tolist()))
+        q = len(A)
+        P = mpmath.zeros(q)
+        for k in range(q):
+            if S[k] > max(S) * mpmath.mpf(10) ** -40:
+                for i in range(q):
+                    for j in range(q):
+                        P[i, j] += W[k, i] * U[j, k] / S[k]
+        return np.array([[float(P[i, j]) for j in range(q)] for i in range(q)])
+
+
+@pytest.mark.parametrize(
+    "t, degree",
+    [([0, 0, 1, 1], 2), ([0, 0, 1, 1, 2, 2], 3), ([0, 0, 1, 1, 2, 2], 5), ([-1, 0, 2, -1, 0, 2, 3], 4),
+     ([0.5, 1.5, 2.5, 3.5], 2)],
+)
+def test_pseudo_inverse_of_normal_equations(native, t, degree):
+    V = np.vander(np.array(t, dtype=float), degree + 1, increasing=True)
+    G = V.T @ V  # whole numbers (or multiples of 1/16) here, so exact
+    got, eigen = native(square_request("pinv", G), square_request("eigen", G))
+    assert got["ok"]
+    M = np.array(got["M"])
+    np.testing.assert_array_equal(M, M.T)
+    # The eigen-decomposition behind it (the same rotations: the pseudo-inverse only scales G by a power
+    # of two first) is that of G + E with ||E|| within the bound of the Jacobi test below; no eigenvalue
+    # near the cut-off changes sides, so the pseudo-inverse moves by at most 3 ||G^+||^2 ||E|| (Wedin; 3
+    # covers any rank), and forming V diag(1 / lambda) V' adds q u ||G^+||.
+    expected = pseudo_inverse_reference(G)
+    q = len(G)
+    drift = 3 * EPS / 2 * (q - 1) * eigen["sweeps"] * q
+    zeroed = EPS * (np.sqrt(q) + q) * eigen["sweeps"]
+    pinv_norm = np.linalg.norm(expected, 2)
+    bound = 3 * pinv_norm**2 * (2 * drift + zeroed) * np.linalg.norm(G, 2) + q * EPS * pinv_norm
+    assert np.linalg.norm(M - expected, 2) <= bound
+
+
+@pytest.mark.parametrize("q", [2, 5, 16, 40])
+def test_jacobi_eigen_decomposition_of_symmetric_matrices(native, q):
+    rng = np.random.default_rng(q)
+    X = rng.normal(size=(q, q))
+    A = X + X.T
+    A[0, 0] = 0.0  # a zero diagonal entry is rotated like any other
+    (got,) = native(square_request("eigen", A))
+    assert got["ok"]
+    lam, V = np.array(got["lambda"]), np.array(got["V"])
+    norm = np.linalg.norm(A, 2)
+    # Every rotation turns two columns of V (and two rows and columns of A) with entries c v - s w, each
+    # within 3u of exact, and a sweep turns every column q - 1 times: V stays orthogonal within drift.
+    # A sweep also sets to zero the entries it finds negligible, together at most eps ||A||_F (the
+    # absolute criterion) and eps sum |a_ii| (the relative one), below eps (sqrt(q) + q) ||A||.
+    drift = 3 * EPS / 2 * (q - 1) * got["sweeps"] * q
+    zeroed = EPS * (np.sqrt(q) + q) * got["sweeps"]
+    assert np.linalg.norm(V.T @ V - np.eye(q), 2) <= drift
+    # The decomposition is exact for a matrix within (drift + zeroed) ||A|| of A, on either side of V:
+    assert np.linalg.norm(A @ V - V * lam, 2) <= (2 * drift + zeroed) * norm
+    # and by Weyl's theorem its eigenvalues within that of exact, NumPy's within q eps ||A||.
+    np.testing.assert_allclose(np.sort(lam), np.linalg.eigvalsh(A), rtol=0,
+                               atol=(2 * drift + zeroed + q * EPS) * norm)
 
 
 # --- signed turn lag --------------------------------------------------------------------------------------

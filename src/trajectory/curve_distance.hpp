@@ -1,22 +1,24 @@
 // Distances between two curves along the parameter, integrated with one fixed 32-point
-// Gauss-Legendre rule that is built once per process and shared by every call.
+// Gauss-Legendre rule, a table of constants shared by every call.
 #pragma once
 
 #include "trajectory/curve_eval.hpp"
+#include "trajectory/gauss_legendre_rule.hpp"
 
-#include <armadillo>
+#include <array>
 
 namespace lumo {
 
-// Nodes ascending in (-1, 1), positive weights in node order summing to 2; exact up to degree 63.
+// Nodes ascending in (-1, 1), symmetric (each negative node the exact negative of a positive one, with
+// the same weight), positive weights in node order summing to 2; exact up to degree 63.
 struct QuadratureRule {
-    arma::vec nodes;
-    arma::vec weights;
+    std::array<double, gauss_legendre_points> nodes;
+    std::array<double, gauss_legendre_points> weights;
 };
 
-// Built on first use (thread-safe); a failed build leaves it unbuilt so the next call retries.
-// Throws std::out_of_range "Mat::row(): index out of bounds" when the eigen-solver fails.
-const QuadratureRule &gauss_legendre_rule();
+// The rule as correctly rounded constants (scripts/gauss_legendre.py derives them), so it needs no
+// construction and cannot fail.
+const QuadratureRule &gauss_legendre_rule() noexcept;
 
 // Integral of |A(t) - B(t)| over [t_start, t_end]; 0 for an empty or reversed interval.
 double integrated_distance(const PlaneCurve &A, const PlaneCurve &B, double t_start, double t_end);

@@ -2,6 +2,7 @@
 
 #include "module/simd.hpp"
 #include "trajectory/poly_basis.hpp"
+#include "trajectory/small_dense.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -59,24 +60,25 @@ void parameter_values(ConstVectorView t, VectorView out) {
 
 // The normal equations of the highest degree built: G = B'B and B'[x y]. Those of a lower degree d are
 // their leading blocks, as its design is the leading d + 1 columns of B. Each entry is one dot product of
-// two columns, in lanes: for these thin matrices that costs less than setting up the BLAS calls.
+// two columns, in lanes that are added in one fixed order (module/simd.hpp).
 struct NormalEquations {
     arma::mat G;
     arma::mat Bt_xy;
 };
 
+[[gnu::always_inline]] inline double dot(const double *a, const double *b, std::size_t n) {
+    return lane_sum(
+        n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
+}
+
 LUMO_KERNEL_CLONES void fill_normal_equations(const arma::mat &B, const double *x, const double *y,
                                               NormalEquations &out) noexcept {
     const arma::uword n = B.n_rows, q = B.n_cols;
-    const auto dot = [n](const double *a, const double *b) {
-        return lane_sum(
-            n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
-    };
     for (arma::uword k = 0; k < q; ++k) {
         for (arma::uword j = 0; j <= k; ++j)
-            out.G.at(j, k) = out.G.at(k, j) = dot(B.colptr(j), B.colptr(k)); // exactly symmetric
-        out.Bt_xy.at(k, 0) = dot(B.colptr(k), x);
-        out.Bt_xy.at(k, 1) = dot(B.colptr(k), y);
+            out.G.at(j, k) = out.G.at(k, j) = dot(B.colptr(j), B.colptr(k), n); // exactly symmetric
+        out.Bt_xy.at(k, 0) = dot(B.colptr(k), x, n);
+        out.Bt_xy.at(k, 1) = dot(B.colptr(k), y, n);
     }
 }
 
@@ -87,17 +89,27 @@ NormalEquations normal_equations(const arma::mat &B, const double *x, const doub
     return out;
 }
 
-// Inverse of the normal-equation matrix; a singular one falls back to the pseudo-inverse so that
-// collinear designs (repeated raw parameter values) still give the minimum-norm fit. The orthogonal design
-// has orthonormal columns besides the constant, so its G is close to diag(n, 1, ..., 1): there the library's
-// closed forms for up to 4 x 4 are accurate for a matrix this well conditioned and spare the LAPACK calls.
-// They decline (and the library goes on to LU as usual) when the determinant or their own check of the
-// result is off.
-arma::mat normal_inverse(const arma::mat &G, bool orthonormal) {
+// The matrix M that the fit applies, beta = M B'[x y], and that gives the leverages b M b'. The rule:
+//  - G with a NaN or infinite entry (NaN or infinite parameter values, or powers of them that overflow)
+//    has no meaningful inverse: M is all NaN, so that the coefficients, fitted points and leave-one-out
+//    error of that degree are NaN (such a degree is never chosen over a finite one).
+//  - Otherwise M = G^-1 by Cholesky when G is positive definite to working precision: every pivot
+//    positive and the condition number of G scaled to a unit diagonal, ||DGD||_1 ||(DGD)^-1||_1, below
+//    1 / eps. The Cholesky inverse's rounding grows with exactly that condition number and not with the
+//    scaling of the columns, so a badly scaled design (raw powers of tiny or large t) is still inverted.
+//  - Otherwise G is singular to working precision (collinear columns: repeated raw parameter values, or a
+//    degree beyond what the values resolve), and M is its pseudo-inverse, eigenvalues at or below
+//    q lambda_max eps dropped, which gives the minimum-norm least-squares fit.
+// The eigen-decomposition behind the pseudo-inverse converges for every finite G; should it not, the
+// call fails as a failed decomposition of the matrix library did.
+arma::mat normal_inverse(const arma::mat &G) {
     arma::mat M;
-    if (orthonormal ? arma::inv(M, G, arma::inv_opts::tiny) : arma::inv(M, G))
+    if (!G.is_finite()) {
+        M.set_size(G.n_rows, G.n_cols);
+        M.fill(arma::datum::nan);
         return M;
-    if (arma::pinv(M, G))
+    }
+    if (cholesky_inverse(G, M) || symmetric_pinv(G, M))
         return M;
     throw std::runtime_error("pinv(): svd failed");
 }
@@ -227,6 +239,38 @@ LUMO_KERNEL_CLONES void write_fitted_points(const Candidate &c, MatrixView fitte
     write_fitted_points_kernel(c, fitted);
 }
 
+// The residuals of both coordinates, rx = x - B beta_x and ry = y - B beta_y over the candidate's columns,
+// with the fitted values that the sums above see, four rows at a time.
+[[gnu::always_inline]] inline void residuals_kernel(const Candidate &c, const double *x, const double *y,
+                                                    double *rx, double *ry) {
+    const arma::uword n = c.B.n_rows;
+    arma::uword i = 0;
+    for (; i + 4 <= n; i += 4) {
+        double4 fx, fy;
+        fitted_rows_of<double4, 0>(c, i, fx, fy);
+        store(rx + i, load<double4>(x + i) - fx);
+        store(ry + i, load<double4>(y + i) - fy);
+    }
+    for (; i < n; ++i) {
+        double fx, fy;
+        fitted_rows_of<double, 0>(c, i, fx, fy);
+        rx[i] = x[i] - fx;
+        ry[i] = y[i] - fy;
+    }
+}
+
+// What one step of refinement needs for both coordinates: the residuals (n values each, into rx and ry) and
+// their products with the candidate's columns, B'r (q values each, into gx and gy), each a sum in lanes.
+LUMO_KERNEL_CLONES void refinement_step(const Candidate &c, const double *x, const double *y, double *rx,
+                                        double *ry, double *gx, double *gy) noexcept {
+    residuals_kernel(c, x, y, rx, ry);
+    const arma::uword n = c.B.n_rows;
+    for (arma::uword j = 0; j < c.q; ++j) {
+        gx[j] = dot(c.B.colptr(j), rx, n);
+        gy[j] = dot(c.B.colptr(j), ry, n);
+    }
+}
+
 // What one candidate degree contributes, in the design basis's terms. Its vectors hold d + 1 values: the
 // matrix library keeps up to 16 in the object itself, so a fit of degree 3 or less allocates nothing here.
 struct DegreeFit {
@@ -235,13 +279,35 @@ struct DegreeFit {
     double aic = 0.0;
 };
 
+// beta += M B'(v - B beta) for both coordinates: one step of refinement of the normal equations' solution
+// with residuals taken from the design itself (the corrected semi-normal equations). Forming G = B'B squares
+// the design's condition number, and the first solution carries cond(G) eps of error; the step removes that
+// to first order and leaves about cond(B) eps, what an orthogonal factorisation of B would give. It costs
+// two passes over the design's q columns. residual holds n x 2 values of scratch.
+void refine(const Candidate &c, const arma::mat &M, const double *x, const double *y, arma::mat &residual,
+            arma::vec &beta_x, arma::vec &beta_y) {
+    const arma::uword q = c.q;
+    arma::vec g(2 * q, arma::fill::none), step(q, arma::fill::none);
+    refinement_step(c, x, y, residual.colptr(0), residual.colptr(1), g.memptr(), g.memptr() + q);
+    multiply(M, g.memptr(), step.memptr());
+    beta_x += step;
+    multiply(M, g.memptr() + q, step.memptr());
+    beta_y += step;
+}
+
+// residual is scratch for refine(), or empty to skip it.
 DegreeFit fit_degree(const arma::mat &B, const NormalEquations &normal, int d, const double *x,
-                     const double *y, bool orthonormal) {
+                     const double *y, arma::mat &residual) {
     const auto q = static_cast<arma::uword>(d) + 1;
-    const arma::mat M = normal_inverse(normal.G.submat(0, 0, q - 1, q - 1), orthonormal);
+    const arma::mat M = normal_inverse(normal.G.submat(0, 0, q - 1, q - 1));
     DegreeFit f;
-    f.beta_x = M * normal.Bt_xy.submat(0, 0, q - 1, 0);
-    f.beta_y = M * normal.Bt_xy.submat(0, 1, q - 1, 1);
+    f.beta_x.set_size(q);
+    f.beta_y.set_size(q);
+    multiply(M, normal.Bt_xy.colptr(0), f.beta_x.memptr()); // the leading q values of each column
+    multiply(M, normal.Bt_xy.colptr(1), f.beta_y.memptr());
+    if (!residual.is_empty())
+        refine({B, q, M.memptr(), f.beta_x.memptr(), f.beta_y.memptr()}, M, x, y, residual, f.beta_x,
+               f.beta_y);
     const DegreeSums sums = degree_sums({B, q, M.memptr(), f.beta_x.memptr(), f.beta_y.memptr()}, x, y);
     f.cv = sums.cv;
     f.aic = information_criterion(sums.rss, static_cast<double>(B.n_rows), d);
@@ -279,15 +345,21 @@ PolyFit fit_poly_loocv2d(ConstMatrixView points, ConstVectorView t, std::int32_t
                           static_cast<arma::uword>(design.degree) + 1,
                           /*copy_aux_mem=*/false, /*strict=*/true);
     const NormalEquations normal = normal_equations(built, x, y);
+    const bool orthogonal = basis == "orthogonal";
 
     const bool by_aic = criterion == "aic";
-    const bool orthogonal = basis == "orthogonal";
+    // The orthogonal design's columns are orthonormal to working precision, so its G is diag(n, 1, ..., 1)
+    // up to rounding and its first solution is as accurate as the basis; the raw design's G has the
+    // squared condition number of powers of t, and its solution is refined.
+    arma::mat residual;
+    if (!orthogonal)
+        residual.set_size(n, 2);
     double best = 0.0;
     DegreeFit chosen;
     for (std::int32_t d = range.first; d <= range.last; ++d) {
         if (d > design.degree)
             throw std::invalid_argument(too_few_unique_times);
-        DegreeFit f = fit_degree(built, normal, d, x, y, orthogonal);
+        DegreeFit f = fit_degree(built, normal, d, x, y, residual);
         const double score = by_aic ? f.aic : f.cv;
         // Strictly better only: ties keep the simpler curve, and a NaN score never wins.
         if (d == range.first || score < best) {
@@ -298,10 +370,16 @@ PolyFit fit_poly_loocv2d(ConstMatrixView points, ConstVectorView t, std::int32_t
     }
 
     const auto q = static_cast<arma::uword>(out.degree) + 1;
-    const arma::mat T = orthogonal ? orthopoly_to_monomial(out.degree, design.alpha, design.norm2)
-                                   : arma::mat(q, q, arma::fill::eye);
-    out.coeffs_x = T * chosen.beta_x;
-    out.coeffs_y = T * chosen.beta_y;
+    if (orthogonal) { // T beta, T the monomial transform of the orthogonal basis
+        const arma::mat T = orthopoly_to_monomial(out.degree, design.alpha, design.norm2);
+        out.coeffs_x.set_size(q);
+        out.coeffs_y.set_size(q);
+        multiply(T, chosen.beta_x.memptr(), out.coeffs_x.memptr());
+        multiply(T, chosen.beta_y.memptr(), out.coeffs_y.memptr());
+    } else { // the raw design's coefficients are already monomial
+        out.coeffs_x = chosen.beta_x;
+        out.coeffs_y = chosen.beta_y;
+    }
     out.basis = basis;
     if (orthogonal) {
         out.basis_alpha = design.alpha.head(q - 1);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The project's entry points; each first sets everything up (idempotently).
 #   bash run.sh demo      - the demonstration pipeline on generated data
-#   bash run.sh test      - the test suite (its numerical tests also under a second OpenBLAS kernel), then
-#                           the suite against each binary wheel with the system's libraries hidden
+#   bash run.sh test      - the test suite, then the suite against each binary wheel with the system's
+#                           libraries hidden
 #   bash run.sh wheel     - the binary wheels (manylinux2014, one self-contained module each) for CPython
 #                           3.12, 3.13 and 3.14 on x86-64 and 3.13 and 3.14 on aarch64, and the sdist in dist/
 #   bash run.sh wheel --check aarch64
@@ -30,10 +30,6 @@ case "${1:-}" in
     test)
         bash scripts/setup.sh
         .venv/bin/python -m pytest -q tests
-        # OpenBLAS picks its kernels for the CPU at run time, so products and decompositions round
-        # differently on every machine: the numerical tests run once more under a second kernel that
-        # this CPU supports, so that a tolerance fitted to one machine's rounding fails here too.
-        bash scripts/check_kernels.sh --second
         # The binary wheels: built (incrementally), checked against their tags, each installed into an
         # environment of its Python's and tested with the system's BLAS, LAPACK and Fortran runtime out of
         # the loader's reach.

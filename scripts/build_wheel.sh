@@ -3,8 +3,8 @@
 # host or inside the root of Debian unstable):
 #   bash scripts/build_wheel.sh PYTHON DEPS OUT [ARCH PYTHON_INCLUDE]
 # PYTHON: the interpreter to build for; DEPS: the folder that scripts/wheel.sh filled with what the module
-# links (blas/libopenblas.a; runtime/*.a, the Fortran runtime that its LAPACK needs and GCC's compiler runtime)
-# and Armadillo's headers (include/); OUT: where the wheel goes. A cross-compiled wheel names its machine
+# links (runtime/libgcc.a, GCC's compiler runtime) and Armadillo's headers (include/); OUT: where the wheel
+# goes. A cross-compiled wheel names its machine
 # architecture (aarch64) and the folder of the target interpreter's headers (Python.h; pyconfig.h is that
 # architecture's own): PYTHON, of the same version, then only runs the build.
 #
@@ -98,8 +98,6 @@ if [ "$arch" != "$(uname -m)" ]; then
     cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$arch-linux-gnu.so" _PYTHON_HOST_PLATFORM="linux-$arch")
 fi
 
-runtime="$(printf '%s;' "$deps"/runtime/*.a)"
-runtime="${runtime%;}"
 say "building the $tag wheel for $target"
 env "${cross_env[@]}" "${pip[@]}" wheel --no-build-isolation --no-deps -w "$out" \
     -C build-dir="build/wheel-$tag-$arch" \
@@ -108,8 +106,7 @@ env "${cross_env[@]}" "${pip[@]}" wheel --no-build-isolation --no-deps -w "$out"
     -C cmake.define.CMAKE_AR="$tools/ar" \
     -C cmake.define.CMAKE_RANLIB="$tools/ranlib" \
     -C cmake.define.LUMO_SELF_CONTAINED=ON \
-    -C cmake.define.LUMO_BLAS_LAPACK="$deps/blas/libopenblas.a" \
-    -C cmake.define.LUMO_STATIC_RUNTIME="$runtime" \
+    -C cmake.define.LUMO_STATIC_RUNTIME="$deps/runtime/libgcc.a" \
     -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-rtlib=none" \
     -C cmake.define.LUMO_ARMADILLO_INCLUDE_DIR="$deps/include" \
     "${cross[@]}" \

@@ -1,9 +1,8 @@
 """LICENSES_bundled.txt: the license texts of the libraries that are linked into the binary wheels' module.
 
-scripts/wheel.sh links the module statically with the serial OpenBLAS (BLAS and LAPACK), the Fortran runtime
-and quad-precision math library that its LAPACK needs and GCC's compiler runtime, all from Debian's packages,
-and with the C++ runtime and the small static part of the C library that zig's clang brings (the PyPI
-package ziglang). The license texts come from the copyright files that Debian installs with each package
+scripts/wheel.sh links the module statically with GCC's compiler runtime, from Debian's packages, and with
+the C++ runtime and the small static part of the C library that zig's clang brings (the PyPI package
+ziglang). The module links no BLAS, LAPACK or Fortran runtime. The license texts come from the copyright files that Debian installs with each package
 (/usr/share/doc/<package>/copyright), the full license texts those files refer to (/usr/share/common-licenses/)
 and the license files that ziglang ships beside the sources it builds these runtimes from.
 
@@ -25,13 +24,6 @@ TARGET = ROOT / "LICENSES_bundled.txt"
 # What the link takes from Debian's packages: the archive, the package that installs it, and the license as
 # that package's copyright file states it.
 FROM_DEBIAN = [
-    {"name": "OpenBLAS, single-threaded build (BLAS and LAPACK)", "archive": "libopenblas.a",
-     "package": "libopenblas-serial-dev", "license": "BSD-3-Clause"},
-    {"name": "GNU Fortran runtime library (needed by OpenBLAS's LAPACK)", "archive": "libgfortran.a",
-     "package": "libgfortran-12-dev", "license": "GPL-3.0-or-later WITH GCC-exception-3.1"},
-    {"name": "GCC quad-precision math library (needed by the Fortran runtime; not on aarch64)",
-     "archive": "libquadmath.a", "package": "libgcc-12-dev",
-     "license": "LGPL-2.1-or-later and LGPL-2.0-or-later (its parts, as the copyright file lists them)"},
     {"name": "GCC's compiler runtime (libgcc: CPU feature detection for the kernels' clones, arithmetic helpers)",
      "archive": "libgcc.a", "package": "libgcc-12-dev", "license": "GPL-3.0-or-later WITH GCC-exception-3.1"},
 ]
@@ -58,13 +50,13 @@ for the libraries from Debian, as Debian installs them with each package; for th
 links (the PyPI package ziglang), as ziglang ships them. lumo itself is under the BSD 3-Clause License
 (LICENSE). A build from source links the system's shared libraries instead and carries none of these.
 
-Relinking. libquadmath (and glibc's static part) are under the GNU LGPL, which lets a user relink the
-module with a modified version of them. The sdist (dist/lumo_networks-<version>.tar.gz) holds everything
-needed: all of lumo's sources, CMakeLists.txt and the build scripts. `bash scripts/build_wheel.sh PYTHON DEPS OUT` builds
-the module from them against the archives in DEPS (blas/libopenblas.a, runtime/*.a such as libgfortran.a
-and libquadmath.a, include/ with Armadillo's headers), so replacing runtime/libquadmath.a with one built from
-modified sources and running it again gives a module relinked with that library. CMake takes the same
-inputs directly: -DLUMO_SELF_CONTAINED=ON -DLUMO_BLAS_LAPACK=... -DLUMO_STATIC_RUNTIME=...
+Relinking. glibc's static part is under the GNU LGPL, which lets a user relink the module with a
+modified version of it. The sdist (dist/lumo_networks-<version>.tar.gz) holds everything needed: all of
+lumo's sources, CMakeLists.txt and the build scripts. `bash scripts/build_wheel.sh PYTHON DEPS OUT` builds
+the module from them with the ziglang package, which compiles that part from its glibc sources, and with
+the archives in DEPS (runtime/libgcc.a, include/ with Armadillo's headers); a ziglang whose glibc part was
+modified gives a module relinked with it. CMake takes the same inputs directly: -DLUMO_SELF_CONTAINED=ON
+-DLUMO_STATIC_RUNTIME=...
 """
 
 

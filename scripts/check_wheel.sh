@@ -12,15 +12,14 @@
 #     otherwise the suite runs without the cover, and the script says so). CPython 3.14 runs in the root of
 #     Debian unstable (scripts/pythons.sh), which holds none of those libraries;
 #  4. runs tests/test_wheel.py once more outside the namespace, where the system's BLAS libraries can be
-#     loaded before the module, into the global scope or not;
-#  5. compares every function's results, bit for bit, with those of the build from source in .venv
-#     (tests/digests.py), for the versions that run on this machine's C library.
+#     loaded before the module, into the global scope or not.
+# Every function's results are the committed digests' bits (tests/test_digests.py, part of the suite), so
+# every wheel gives the build from source's results, bit for bit, on whatever C library and machine it runs.
 # Arguments: the CPython versions to check (default: all that get a wheel).
 #   bash scripts/check_wheel.sh --arch aarch64 [VERSIONS]
 # does the same for the aarch64 wheels (what `bash run.sh wheel --check aarch64` runs): each is installed and
 # tested in its arm64 root of Debian (scripts/pythons.sh), run by qemu's user-mode emulation, which takes
-# long: the roots and their environments are kept between runs. Their results come from another machine's
-# kernels and C library and are not compared with the source build's.
+# long: the roots and their environments are kept between runs.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -108,7 +107,7 @@ if [ "${1:-}" = "--arch" ]; then
     shift 2
 fi
 versions=("$@")
-native=false  # wheels of this machine's architecture, run directly and compared with the source build
+native=false  # wheels of this machine's architecture, run directly
 [ "$arch" = "$(uname -m)" ] && native=true
 case "$arch" in
     "$(uname -m)") [ ${#versions[@]} -gt 0 ] || versions=("${WHEEL_PYTHONS[@]}") ;;
@@ -156,7 +155,7 @@ check_one() {
     venv="$(wheel_venv "$py")"
     python="$(python_path "$py")"
     # Variables that reach the suite: the CI flag (the property tests' profile), and OpenBLAS's kernel choice
-    # where the machine sets one.
+    # where the machine sets one (for NumPy's own OpenBLAS, which the tests use as a reference).
     local clean_env=(env -u PYTHONPATH -u LD_LIBRARY_PATH -u LD_PRELOAD LUMO_INSTALLED_WHEEL=1 "CI=${CI:-}")
     local name
     for name in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
@@ -174,29 +173,6 @@ check_one() {
     fi
 }
 
-# Every function's results of the build from source, to compare each wheel's with.
-if $native; then
-    (cd "$work" && env -u PYTHONPATH "$root/.venv/bin/python" "$root/tests/digests.py" > source-digests.json)
-fi
-compare_with_source() {
-    local py="$1" cp="cp${1/./}"
-    $native || return 0
-    if [ -z "$(host_python "$py")" ]; then
-        say "the $cp wheel runs on another C library (Debian unstable's); its results are not compared with the source build's"
-        return
-    fi
-    (cd "$work" && env -u PYTHONPATH "$(wheel_venv "$py")/bin/python" "$root/tests/digests.py" > "$cp-digests.json")
-    "$root/.venv/bin/python" - "$work/source-digests.json" "$work/$cp-digests.json" "$cp" <<'PY'
-import json, sys
-source, wheel = (json.load(open(path)) for path in sys.argv[1:3])
-differ = sorted(k for k in source.keys() | wheel.keys() if source.get(k) != wheel.get(k))
-if differ:
-    sys.exit(f"check_wheel: the {sys.argv[3]} wheel's results differ from the source build's in {', '.join(differ)}")
-print(f"[check_wheel] the {sys.argv[3]} wheel's results equal the source build's, bit for bit ({len(source)} calls)")
-PY
-}
-
 for py in "${versions[@]}"; do
     check_one "$py"
-    compare_with_source "$py"
 done

@@ -1,5 +1,5 @@
-"""The module as a binary wheel installs it: one self-contained shared object. BLAS, LAPACK, their Fortran
-runtime and the C++ runtime are linked into it, it needs nothing but the C library's own files, asks them
+"""The module as a binary wheel installs it: one self-contained shared object. The C++ runtime is linked into
+it (it uses no BLAS, LAPACK or Fortran runtime at all), it needs nothing but the C library's own files, asks them
 for no symbol version newer than its manylinux tag allows, and exports nothing but its entry point. So
 no library that the process loaded before it, into the global scope or not, can lend the module a symbol:
 the module computes the same bits whatever BLAS is loaded beside it. The loader is asked what it bound
@@ -136,7 +136,7 @@ def test_the_module_runs_on_the_c_library_alone(alone):
     report, providers = alone
     assert providers
     assert_bound_to_c_library_and_python(providers)
-    # the OpenBLAS linked in is the single-threaded build: the module starts no thread
+    # the module starts no thread
     assert report["after"] == report["before"]
 
 

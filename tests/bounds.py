@@ -280,10 +280,10 @@ FRACTION_STEPS = 200  # the continued fraction's step limit
 
 def log_beta_scale(a, b):
     """The magnitude M of log_beta's bound (src/module/elementary.hpp), p <= q the arguments:
-    |lgamma(p)| + |lgamma(q)| + |lgamma(p + q)| when both are below 8, else |lgamma(p)| + p |ln(p + q)| + p + 1
-    (only differences of the large lgamma terms are formed then)."""
+    |lgamma(p)| + |lgamma(q)| + |lgamma(p + q)| + 1 when both are below 8, else |lgamma(p)| + p |ln(p + q)| + p
+    + 1 (only differences of the large lgamma terms are formed then)."""
     p, q = np.minimum(a, b), np.maximum(a, b)
-    both_small = np.abs(special.gammaln(p)) + np.abs(special.gammaln(q)) + np.abs(special.gammaln(p + q))
+    both_small = np.abs(special.gammaln(p)) + np.abs(special.gammaln(q)) + np.abs(special.gammaln(p + q)) + 1
     one_large = np.abs(special.gammaln(p)) + p * np.abs(np.log(p + q)) + p + 1
     return np.where(q < 8, both_small, one_large)
 

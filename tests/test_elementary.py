@@ -170,7 +170,7 @@ def log_beta_scale(a, b):
 
     p, q = min(a, b), max(a, b)
     if q < 8:
-        return abs(mp.loggamma(p)) + abs(mp.loggamma(q)) + abs(mp.loggamma(p + q))
+        return abs(mp.loggamma(p)) + abs(mp.loggamma(q)) + abs(mp.loggamma(p + q)) + 1
     return abs(mp.loggamma(p)) + p * abs(mp.log(p + q)) + p + 1
 
 

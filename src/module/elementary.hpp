@@ -8,17 +8,20 @@
 // call into the C library. They assume what the whole module assumes: round to nearest, no flush to zero.
 // They neither read nor set errno or the floating-point exception flags.
 //
-// Error bounds, in units in the last place (ulp) of the exact result; docs/accuracy.md has the measured
-// errors next to the C library's (scripts/accuracy_sweep.py measures them against mpmath):
-//   exp(x)      0.52 ulp, subnormal results included (to the subnormal spacing)
-//   log(x)      0.52 ulp
-//   log1p(x)    0.6 ulp
-//   lgamma(x)   x > 0: 1.5 ulp; near its zeros at 1 and 2 (0.75 < x < 2.5) also within 0.25 * 2^-53
-//               absolutely
-//   erfc(x)     1 ulp, subnormal results included
-//   log_beta    absolutely within 8 u (|lgamma(p)| + |lgamma(q)| + |lgamma(p + q)|) for p, q < 8, and
-//               within 8 u (|lgamma(p)| + p |log(p + q)| + p + 1) otherwise (p <= q its arguments,
-//               u = 2^-53), where the plain sum of three lgamma would lose lgamma(q)'s magnitude
+// Error bounds, in units in the last place (ulp) of the exact result (the subnormal spacing below 2^-1022),
+// from each function's error analysis (in module/elementary.cpp); docs/accuracy.md has the errors measured
+// against mpmath next to the C library's (scripts/accuracy_sweep.py), and tests/test_elementary.py checks
+// samples against these bounds:
+//   exp(x)      0.52 ulp for every finite x, subnormal results included
+//   log(x)      0.52 ulp for x > 0, subnormal x included
+//   log1p(x)    0.7 ulp for x > -1
+//   lgamma(x)   1 ulp for x > 0; near its zeros, |x - 1| <= 1/4 and |x - 2| <= 1/4, also within
+//               0.25 * 2^-53 absolutely
+//   erfc(x)     1 ulp for every x, subnormal results included
+//   log_beta    absolutely within 8 u M (u = 2^-53; p <= q the arguments), M = |lgamma(p)| + |lgamma(q)| +
+//               |lgamma(p + q)| + 1 for q < 8 (the 1 for the rounding of p + q and of the sums, where all
+//               three terms are near 0), else M = |lgamma(p)| + p |log(p + q)| + p + 1: for q >= 8 the
+//               large lgamma terms, whose rounding a plain sum of three lgamma would keep, are never formed
 #pragma once
 
 namespace lumo::elementary {

@@ -107,8 +107,8 @@ def log2_of(error):
 
 # --- the functions' constants ---------------------------------------------------------------------------------
 
-# exp: x = (k / 128) ln 2 + r, |r| <= ln2 / 256 (and a little more: k is the rounded product x * 128 / ln 2)
-EXP_TABLE_BITS = 7
+# exp: x = (k / 256) ln 2 + r, |r| <= ln2 / 512 (and a little more: k is the rounded product x * 256 / ln 2)
+EXP_TABLE_BITS = 8
 EXP_REDUCED = mp.log(2) / 2 ** (EXP_TABLE_BITS + 1) * (1 + mp.mpf(2) ** -20)
 # log: x = 2^e f, f in [sqrt(1/2), sqrt(2)), and f * inverse_j - 1 = r, inverse_j ~ 1 / (j / 128)
 LOG_TABLE_FIRST, LOG_TABLE_LAST = 91, 181
@@ -126,13 +126,14 @@ def log_inverse(j):
 def exp_section():
     lines = []
     ln2_over_n = mp.log(2) / 2**EXP_TABLE_BITS
-    ln2_hi = on_grid(ln2_over_n, LOG_GRID)  # 35 bits: k * ln2_hi is exact for |k| < 2^18
+    ln2_hi = on_grid(ln2_over_n, LOG_GRID)  # 34 bits: k * ln2_hi is exact for |k| < 2^19
     ln2_lo = nearest_double(ln2_over_n - ln2_hi)
     lines += [
-        "// exp: e^x = 2^(k/128) e^r with k = round(x 128 / ln 2) and r = x - k ln2/128, |r| <= ln2/256.",
+        "// exp: e^x = 2^(k/256) e^r with k = round(x 256 / ln 2) and r = x - k ln2/256, |r| <= ln2/512.",
+        f"inline constexpr int exp_table_bits = {EXP_TABLE_BITS};",
         f"inline constexpr double exp_k_per_unit = {literal(nearest_double(2**EXP_TABLE_BITS / mp.log(2)))};"
-        " // 128 / ln 2",
-        f"inline constexpr double exp_ln2_part_hi = {literal(ln2_hi)}; // ln2/128 on a 2^-42 grid: 35 bits",
+        " // 256 / ln 2",
+        f"inline constexpr double exp_ln2_part_hi = {literal(ln2_hi)}; // ln2/256 on a 2^-42 grid: 34 bits",
         f"inline constexpr double exp_ln2_part_lo = {literal(ln2_lo)};",
     ]
 
@@ -140,9 +141,9 @@ def exp_section():
         return (mp.expm1(r) - r) / r**2
 
     coefficients, error = smallest_fit("exp", exp_tail, lambda r: r * r, -EXP_REDUCED, EXP_REDUCED, TWO**-66)
-    lines.append(f"// (e^r - 1 - r) / r^2 on |r| <= ln2/256; r^2 times its error: 2^{log2_of(error):.1f}")
+    lines.append(f"// (e^r - 1 - r) / r^2 on |r| <= ln2/512; r^2 times its error: 2^{log2_of(error):.1f}")
     lines.append(array("exp_tail", coefficients))
-    lines.append("// 2^(j/128) = hi + lo for j = 0..127, |lo| <= ulp(hi) / 2")
+    lines.append("// 2^(j/256) = hi + lo for j = 0..255, |lo| <= ulp(hi) / 2")
     entries = []
     for j in range(2**EXP_TABLE_BITS):
         hi, lo = split(TWO ** (mp.mpf(j) / 2**EXP_TABLE_BITS))

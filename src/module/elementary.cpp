@@ -128,24 +128,25 @@ double round_scaled(Scaled v) {
 
 // --- exp ----------------------------------------------------------------------------------------------------
 
-// e^(x + tail) as 2^exponent (hi + lo), hi = 2^(j/128) in [1, 2) and |lo| < hi / 256, for |x| <= 746 and
+// e^(x + tail) as 2^exponent (hi + lo), hi = 2^(j/256) in [1, 2) and |lo| < hi / 256, for |x| <= 746 and
 // |tail| <= 2^-40.
 //
-// x = (k / 128) ln 2 + r with k an integer and |r| <= ln2 / 256, so e^x = 2^(k >> 7) 2^(j/128) e^r with
-// j = k & 127, 2^(j/128) from a table (as hi + lo) and e^r - 1 from a short polynomial. ln2/128 is split
-// into a 35-bit high part, whose products with k (|k| < 2^18) are exact, and a low part, so that r keeps
+// x = (k / 256) ln 2 + r with k an integer and |r| <= ln2 / 512, so e^x = 2^(k >> 8) 2^(j/256) e^r with
+// j = k & 255, 2^(j/256) from a table (as hi + lo) and e^r - 1 from a short polynomial. ln2/256 is split
+// into a 34-bit high part, whose products with k (|k| < 2^19) are exact, and a low part, so that r keeps
 // its accuracy: r = x - k hi is exact, and only k lo rounds, far below r's last bit. The result's error is
-// the one final rounding plus about 0.01 ulp, mostly the roundings of 2^(j/128) (e^r - 1), which is below
-// 1/256 of the result.
+// the one final rounding plus the three roundings in 2^(j/256) (e^r - 1), which is below 1/512 of the
+// result: at most 0.003 ulp more. (A table of 128 entries would double that, to the C library's level.)
 Scaled exp_parts(double x, double tail) {
+    constexpr int table_mask = (1 << k::exp_table_bits) - 1;
     constexpr double round_to_integer = 0x1.8p52; // x + 1.5 * 2^52 has no bits below 1, for |x| < 2^51
     const double kd = (x * k::exp_k_per_unit + round_to_integer) - round_to_integer;
     const int index = static_cast<int>(kd);
     const double r_hi = x - kd * k::exp_ln2_part_hi;
     const Double2 r = two_sum(r_hi, tail - kd * k::exp_ln2_part_lo);
     const double expm1_r = r.hi + (r.lo + r.hi * r.hi * polynomial(k::exp_tail, r.hi));
-    const k::ExpTableEntry &power = k::exp_table[index & 127];
-    return {power.hi, power.lo + power.hi * expm1_r, index >> 7};
+    const k::ExpTableEntry &power = k::exp_table[index & table_mask];
+    return {power.hi, power.lo + power.hi * expm1_r, index >> k::exp_table_bits};
 }
 
 // --- log ------------------------------------------------------------------------------------------------------

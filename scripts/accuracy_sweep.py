@@ -2,10 +2,11 @@
 against mpmath at 50 digits, next to the C library's functions compiled the same way, and prints the
 tables of docs/accuracy.md.
 
-    .venv-tools/bin/python scripts/accuracy_sweep.py                    # 10^5 points per range
-    .venv-tools/bin/python scripts/accuracy_sweep.py --points 1000000 --before b777ea0 > table.md
+    .venv/bin/python scripts/accuracy_sweep.py                    # 10^5 points per range
+    .venv/bin/python scripts/accuracy_sweep.py --points 1000000 --before b777ea0 > table.md
 
-(.venv-tools: any environment with mpmath >= 1.3 and NumPy; gmpy2 makes mpmath several times faster.)
+(Any environment with mpmath >= 1.3 and NumPy, such as .venv with the test extra; gmpy2, if installed,
+makes mpmath several times faster.)
 
 Each range is sampled densely: uniformly (or log-uniformly where it spans many binades) at random, plus its
 end points and their neighbours, the powers of two inside it, and where they matter the doubles next to 1

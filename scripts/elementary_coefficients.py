@@ -1,9 +1,10 @@
 """Derives every constant of src/module/elementary_coefficients.hpp with mpmath and prints that header.
 
-    .venv-tools/bin/python scripts/elementary_coefficients.py > src/module/elementary_coefficients.hpp
-    .venv-tools/bin/python scripts/elementary_coefficients.py --check   # the file is what this script prints
+    .venv/bin/python scripts/elementary_coefficients.py > src/module/elementary_coefficients.hpp
+    .venv/bin/python scripts/elementary_coefficients.py --check   # the file is what this script prints
 
-(.venv-tools: any environment with mpmath >= 1.3; gmpy2 makes it several times faster.)
+(Any environment with mpmath >= 1.3, such as .venv with the test extra; gmpy2, if installed, makes it
+several times faster.)
 
 Each polynomial is fitted by weighted least squares on Chebyshev nodes, which comes within a small factor of
 the best (minimax) fit, and its degree is the smallest one whose coefficients, rounded to doubles, meet the

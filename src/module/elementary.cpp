@@ -103,7 +103,7 @@ struct Scaled {
     int exponent;
 };
 
-// 2^exponent * (hi + lo) rounded once, for 1/2 <= hi + lo < 2^10 and exponent >= -1080. Rounding
+// 2^exponent * (hi + lo) rounded once, for 1/2 <= hi + lo < 2^10 and exponent >= -1100. Rounding
 // hi + lo first and scaling after would round twice for a subnormal result (to 53 bits, then to the
 // subnormal spacing), which can miss the nearest subnormal.
 double round_scaled(Scaled v) {

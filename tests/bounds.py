@@ -21,8 +21,16 @@ from scipy.spatial.distance import pdist
 EPS = float(np.finfo(np.float64).eps)
 
 # The C library's functions (log, exp, lgamma, erfc) and SciPy's are not correctly rounded: glibc aims at
-# "a few ulp" (its manual lists the known maximum errors per function). Each is allowed this many here.
+# "a few ulp" (its manual lists the known maximum errors per function). Each is allowed this many here. (The
+# module's statistics use its own, src/module/elementary.hpp, with the bounds below; the curve fits still
+# take the C library's log.)
 LIBRARY_ULPS = 8
+
+# The module's own elementary functions (src/module/elementary.hpp): log and log1p within 0.7 ulp, exp
+# within 0.52 ulp, erfc within 1 ulp, all at most ELEMENTARY_ULPS; log_beta within LOG_BETA_U u M absolutely,
+# M from log_beta_scale.
+ELEMENTARY_ULPS = 1
+LOG_BETA_U = 8
 
 
 def assert_close(actual, expected, tolerance, err_msg=""):
@@ -296,17 +304,37 @@ STOP = 1e-13  # the quantile search stops once its step is below this fraction o
 FRACTION_STEPS = 200  # the continued fraction's step limit
 
 
+def log_beta_scale(a, b):
+    """The magnitude M of log_beta's bound (src/module/elementary.hpp), p <= q the arguments:
+    |lgamma(p)| + |lgamma(q)| + |lgamma(p + q)| + 1 when both are below 8, else |lgamma(p)| + p |ln(p + q)| + p
+    + 1 (only differences of the large lgamma terms are formed then)."""
+    p, q = np.minimum(a, b), np.maximum(a, b)
+    both_small = np.abs(special.gammaln(p)) + np.abs(special.gammaln(q)) + np.abs(special.gammaln(p + q)) + 1
+    one_large = np.abs(special.gammaln(p)) + p * np.abs(np.log(p + q)) + p + 1
+    return np.where(q < 8, both_small, one_large)
+
+
 def beta_rtol(a, b, x):
-    """Relative error bound of the computed I_x(a, b) = front * fraction / a. front = exp(E), with
-    E = lgamma(a + b) - lgamma(a) - lgamma(b) + a ln x + b ln(1 - x); each term within LIBRARY_ULPS ulps
-    and each sum within u of its magnitude, so E is within (LIBRARY_ULPS + 4) u S absolutely, S the sum
-    of the terms' magnitudes, and front within that relative, plus exp's own ulps. The fraction is a
-    product of at most 2 FRACTION_STEPS factors, each from a few roundings (8 u, generously)."""
+    """Relative error bound of the computed I_x(a, b) = front * fraction / a (or 1 - that with a, b and x
+    swapped). front = exp(E) with E = a ln x + b ln(1 - x) - ln B(a, b): ln x and ln(1 - x) (log1p) within
+    ELEMENTARY_ULPS ulps (2 u each) and each product rounding once, so these terms within 3 u of their sizes
+    L; ln B within LOG_BETA_U u M; the two sums within u of L and of |E|. So E is within
+    u (4 L + |E| + LOG_BETA_U M) absolutely and front within that relative, plus exp's 2 u; the quotient
+    and the products add 3 u. The fraction is a product of at most 2 FRACTION_STEPS factors, each from a
+    few roundings (8 u, generously). Where x nears the mean of the beta distribution the fraction's
+    denominators, the first of them d = 1 - (a + b) x / (a + 1), become differences of numbers near 1: a
+    rounding of u in them moves the result by u / |d|, 16 u / |d| for the few first steps where that
+    matters (later ones tend to 1); d >= 2 / (a + b + 2) in the branch that is taken."""
     a, b, x = np.broadcast_arrays(*(np.asarray(v, dtype=float) for v in (a, b, x)))
+    u = EPS / 2
     with np.errstate(divide="ignore", invalid="ignore"):
-        S = (np.abs(special.gammaln(a + b)) + np.abs(special.gammaln(a)) + np.abs(special.gammaln(b))
-             + np.abs(a * np.log(x)) + np.abs(b * np.log1p(-x)))
-    return EPS / 2 * ((LIBRARY_ULPS + 4) * S + LIBRARY_ULPS + 8 * 2 * FRACTION_STEPS)
+        log_terms = np.abs(a * np.log(x)) + np.abs(b * np.log1p(-x))
+        log_beta = special.gammaln(a) + special.gammaln(b) - special.gammaln(a + b)
+        exponent = np.abs(a * np.log(x) + b * np.log1p(-x) - log_beta)
+        lower = x < (a + 1) / (a + b + 2)
+        d = np.where(lower, 1 - (a + b) * x / (a + 1), 1 - (a + b) * (1 - x) / (b + 1))
+    front = u * (4 * log_terms + exponent + LOG_BETA_U * log_beta_scale(a, b) + 5)
+    return front + u * (8 * 2 * FRACTION_STEPS + 16 / np.abs(d))
 
 
 def tail_error(a, b, x, value):

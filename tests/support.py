@@ -51,10 +51,11 @@ def _native_environment():
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
 
 
-def build_native_driver(directory, name, sources, libraries=()):
-    """Compiles a small C++ driver against the module's sources with g++ (skipping the calling test when
-    g++ is missing, or when the run tests the installed wheel) and returns a function that runs it on text
-    input and returns its standard output."""
+def build_native_driver(directory, name, sources, libraries=(), optimization="-O2", compiler="g++"):
+    """Compiles a small C++ driver against the module's sources with g++ (or the given compiler; skipping
+    the calling test when it is missing, or when the run tests the installed wheel) and returns a function
+    that runs it on text input and returns its standard output. Like the module, it is compiled without
+    contracting products and sums into fused multiply-adds, which would change the bits."""
     import os
     import shutil
     import subprocess
@@ -64,12 +65,12 @@ def build_native_driver(directory, name, sources, libraries=()):
     if os.environ.get("LUMO_INSTALLED_WHEEL") == "1":
         pytest.skip("this run tests the installed wheel; the native drivers compile the sources and run in the "
                     "source-tree run")
-    compiler = shutil.which("g++")
-    if compiler is None:
-        pytest.skip("g++ is not installed: these native pieces are tested through a compiled driver")
+    found = shutil.which(compiler)
+    if found is None:
+        pytest.skip(f"{compiler} is not installed: these native pieces are tested through a compiled driver")
     root = Path(__file__).resolve().parents[1]
     executable = Path(directory) / name
-    command = [compiler, "-std=c++20", "-O2", "-DARMA_WARN_LEVEL=0", f"-I{root / 'src'}",
+    command = [found, "-std=c++20", optimization, "-ffp-contract=off", "-DARMA_WARN_LEVEL=0", f"-I{root / 'src'}",
                *(str(root / s) for s in sources), *(f"-l{lib}" for lib in libraries), "-o", str(executable)]
     built = subprocess.run(command, capture_output=True, text=True, env=_native_environment())
     assert built.returncode == 0, built.stderr

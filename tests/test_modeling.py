@@ -52,7 +52,8 @@ class Distributions:
 @pytest.fixture(scope="module")
 def native(tmp_path_factory):
     run = build_native_driver(tmp_path_factory.mktemp("distributions"), "distributions_driver",
-                              ["tests/native/distributions_driver.cpp", "src/modeling/distributions.cpp"])
+                              ["tests/native/distributions_driver.cpp", "src/modeling/distributions.cpp",
+                               "src/module/elementary.cpp"])
     return Distributions(run)
 
 
@@ -155,6 +156,20 @@ def test_incomplete_beta_matches_scipy_betainc(native):
     # the module's bound, and SciPy's incomplete beta (Boost), within the same relative bound of I
     tolerance = tail_error(a, b, x, expected) + beta_rtol(a, b, x) * expected
     assert_close(got, expected, tolerance)
+
+
+@pytest.mark.parametrize("a", [500.0, 5e3, 5e4])
+def test_incomplete_beta_far_tail_at_large_df(native, a):
+    # I_x(a, b) down to 1e-300 where a, half the degrees of freedom, is large: the front factor is formed
+    # from log B(a, b) without the large lgamma terms, whose rounding (about a ln(a) u) once swamped it.
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 50
+    cases = [(b, float(mpmath.mpf(p) ** (1 / mpmath.mpf(a)))) for b in (0.5, 3.0) for p in (1e-30, 1e-100, 1e-300)]
+    b, x = np.array(cases).T
+    got = native.incomplete_beta(a, b, x)
+    exact = np.array([float(mpmath.betainc(a, bi, 0, xi, regularized=True)) for bi, xi in cases])
+    # the reference rounds once to a double
+    assert_close(got, exact, beta_rtol(a, b, x) * exact + EPS / 2 * exact)
 
 
 # --- center_points ----------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "modeling/distributions.hpp"
 
+#include "module/elementary.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -46,9 +48,23 @@ double normal_quantile_upper_half(double u) {
         return w * (((((a[0] * w2 + a[1]) * w2 + a[2]) * w2 + a[3]) * w2 + a[4]) * w2 + a[5]) /
                (((((b[0] * w2 + b[1]) * w2 + b[2]) * w2 + b[3]) * w2 + b[4]) * w2 + 1.0);
     }
-    const double w = std::sqrt(-2.0 * std::log(1.0 - u));
+    const double w = std::sqrt(-2.0 * elementary::log(1.0 - u)); // 1 - u is exact here
     return -(((((c[0] * w + c[1]) * w + c[2]) * w + c[3]) * w + c[4]) * w + c[5]) /
            ((((d[0] * w + d[1]) * w + d[2]) * w + d[3]) * w + 1.0);
+}
+
+// I_x(a, b) given log x, log(1 - x) and log B(a, b), for 0 < x < 1: the front factor
+// x^a (1 - x)^b / B(a, b) comes from one exponential of a sum whose terms are all of the size of the
+// result's logarithm. lgamma(a + b) - lgamma(a) - lgamma(b) would instead add terms as large as a log a
+// and lose their rounding errors (about a log(a) 2^-53) to the cancellation, which limited the far tail at
+// large degrees of freedom.
+double incomplete_beta_from_logs(double a, double b, double x, double log_x, double log_1mx, double log_beta) {
+    const double front = elementary::exp((a * log_x + b * log_1mx) - log_beta);
+    // The fraction converges fast only below the mean of the beta distribution; above it the symmetry
+    // I_x(a, b) = 1 - I_{1-x}(b, a) is used instead. A NaN x fails the test and takes the second branch.
+    if (x < (a + 1.0) / (a + b + 2.0))
+        return front * beta_continued_fraction(a, b, x) / a;
+    return 1.0 - front * beta_continued_fraction(b, a, 1.0 - x) / b;
 }
 
 } // namespace
@@ -85,13 +101,8 @@ double incomplete_beta(double a, double b, double x) {
         return 0.0;
     if (x >= 1.0)
         return 1.0;
-    const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
-                                  b * std::log(1.0 - x));
-    // The fraction converges fast only below the mean of the beta distribution; above it the symmetry
-    // I_x(a, b) = 1 - I_{1-x}(b, a) is used instead. A NaN x fails the test and takes the second branch.
-    if (x < (a + 1.0) / (a + b + 2.0))
-        return front * beta_continued_fraction(a, b, x) / a;
-    return 1.0 - front * beta_continued_fraction(b, a, 1.0 - x) / b;
+    return incomplete_beta_from_logs(a, b, x, elementary::log(x), elementary::log1p(-x),
+                                     elementary::log_beta(a, b));
 }
 
 double t_quantile(double p, double df) {
@@ -118,17 +129,19 @@ double t_quantile(double p, double df) {
     x = x > largest_start ? largest_start : x;
     x = x < smallest_start ? smallest_start : x;
 
+    // B(a, 1/2) and, at each step, log x and log(1 - x) serve both the tail and its derivative.
     const double a = 0.5 * df;
-    const double log_inverse_beta = std::lgamma(a + 0.5) - std::lgamma(a) - std::lgamma(0.5);
+    const double log_beta = elementary::log_beta(a, 0.5);
     double lo = 0.0, hi = 1.0;
     for (int iteration = 0; iteration < max_quantile_iterations; ++iteration) {
-        const double f = incomplete_beta(a, 0.5, x) - target;
+        const double log_x = elementary::log(x), log_1mx = elementary::log1p(-x);
+        const double f = incomplete_beta_from_logs(a, 0.5, x, log_x, log_1mx, log_beta) - target;
         if (f < 0.0)
             lo = x;
         else
             hi = x;
-        const double log_density = (a - 1.0) * std::log(x) - 0.5 * std::log(1.0 - x) + log_inverse_beta;
-        const double density = log_density > log_density_floor ? std::exp(log_density) : 0.0;
+        const double log_density = ((a - 1.0) * log_x - 0.5 * log_1mx) - log_beta;
+        const double density = log_density > log_density_floor ? elementary::exp(log_density) : 0.0;
         double r = (lo + hi) / 2.0;
         if (density > 0.0) {
             const double newton = x - f / density;

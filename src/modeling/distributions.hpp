@@ -1,7 +1,9 @@
 // Student t and incomplete beta functions behind the p-values and confidence intervals of `modeling`.
 //
-// Plain double arithmetic on <cmath> only: no matrix library and no allocation, so a test can compile this
-// file alone and compare it with R's and SciPy's t distribution at any (also fractional) df.
+// Plain double arithmetic and the module's own elementary functions (module/elementary), which give the
+// same bits on every machine: no matrix library and no allocation, so a test can compile this file with
+// module/elementary.cpp alone and compare it with R's and SciPy's t distribution at any (also fractional)
+// df.
 #pragma once
 
 namespace lumo {

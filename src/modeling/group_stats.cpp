@@ -2,6 +2,7 @@
 
 #include "modeling/column_stats.hpp"
 #include "modeling/distributions.hpp"
+#include "module/elementary.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,7 +99,7 @@ RankSumTest wilcoxon_rank_sum(const double *x, std::size_t nx, const double *y, 
         return {U, U == mu ? 1.0 : 0.0};
 
     const double z = std::fmax((std::fabs(U - mu) - 0.5) / std::sqrt(variance), 0.0);
-    return {U, std::fmin(std::erfc(z / sqrt_two), 1.0)};
+    return {U, std::fmin(elementary::erfc(z / sqrt_two), 1.0)};
 }
 
 void group_stats(ConstMatrixView g1, ConstMatrixView g2, const GroupStatsOut &out) {

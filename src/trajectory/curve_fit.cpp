@@ -1,5 +1,6 @@
 #include "trajectory/curve_fit.hpp"
 
+#include "module/elementary.hpp"
 #include "module/simd.hpp"
 #include "trajectory/poly_basis.hpp"
 #include "trajectory/small_dense.hpp"
@@ -121,7 +122,7 @@ double information_criterion(double rss, double n, int d) {
     double ratio = rss / (2.0 * n);
     if (!(ratio > 1e-12))
         ratio = 1e-12;
-    return n * std::log(ratio) + 4.0 * (d + 1);
+    return n * elementary::log(ratio) + 4.0 * (d + 1);
 }
 
 // A design of q columns with the inverse M of its normal equations and the coefficients of x and y.

@@ -34,21 +34,16 @@ double type7_between(double lower, double upper, double g) {
     return q;
 }
 
-// The ascending order with -0.0 before 0.0 (the values hold no NaN). Under the plain < the two zeros are
-// equal, and which of them a selection leaves at a position is the C++ library's choice (GCC's and LLVM's
-// differ); a total order leaves every position one value, whatever the algorithm.
-bool total_less(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
-
 // The j-th order statistic of values[0, end), by partial selection: afterwards everything in front of
 // position j is at most it and everything behind at least it.
 double order_statistic(double *values, std::size_t j, std::size_t end) {
-    std::nth_element(values, values + j, values + end, total_less);
+    std::nth_element(values, values + j, values + end);
     return values[j];
 }
 
 // The smallest of values[begin, end), a non-empty range.
 double smallest(const double *values, std::size_t begin, std::size_t end) {
-    return *std::min_element(values + begin, values + end, total_less);
+    return *std::min_element(values + begin, values + end);
 }
 
 } // namespace
@@ -90,6 +85,10 @@ void mean_ci(ConstMatrixView points, double conf_level, MatrixView out) {
 double iqr_type7(double *values, std::size_t n) {
     if (n == 1)
         return 0.0; // both quartiles are the single value
+    // -0.0 + 0.0 is 0.0: with one zero left, equal values have equal bits, so no position that a selection
+    // fills depends on how the C++ library orders equal values (GCC's and LLVM's differ).
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] += 0.0;
     // h = (n - 1) p, j = floor(h), g = h - j, for p = 0.75 then p = 0.25; j + 1 <= n - 1 for p < 1. The
     // upper quartile's selection leaves everything at or below it in front, where the lower one is found.
     const double h_upper = static_cast<double>(n - 1) * 0.75, h_lower = static_cast<double>(n - 1) * 0.25;
@@ -106,8 +105,8 @@ double iqr_type7(double *values, std::size_t n) {
     }
     const double upper = type7_between(a_upper, b_upper, h_upper - static_cast<double>(j_upper));
     const double lower = type7_between(a_lower, b_lower, h_lower - static_cast<double>(j_lower));
-    // Adding 0.0 turns the -0.0 of a zero quartile minus a zero quartile of the other sign into 0.0: a zero
-    // width is reported as -0.0 and 0.0.
+    // Adding 0.0 turns the -0.0 that a difference of zeros can give into 0.0: a zero width is reported as
+    // -0.0 and 0.0.
     return (upper - lower) + 0.0;
 }
 

@@ -53,10 +53,13 @@ def test_the_module_needs_only_the_c_library_and_exports_only_its_entry_point():
 
 
 def test_the_c_librarys_functions_come_from_the_c_library():
-    # A static runtime that defines memcpy or exp (weakly, say) would take their place in the module without
-    # a word: other speed, other last bits than a build from source. The module calls these, so each must be
-    # left for the loader to bind.
-    assert {"memcpy", "memset", "memmove", "exp", "log", "pow", "lgamma", "erfc"} <= read_dynamic(EXTENSION).undefined
+    # A static runtime that defines memcpy (weakly, say) would take its place in the module without a word:
+    # other speed than a build from source. The module calls these, so each must be left for the loader.
+    undefined = read_dynamic(EXTENSION).undefined
+    assert {"memcpy", "memset", "memmove"} <= undefined
+    # Its mathematics is its own: the C library's exp, log, lgamma or erfc, whose last bits differ from one
+    # version and machine to the next, is neither called nor linked in.
+    assert not undefined & {"exp", "log", "log1p", "expm1", "pow", "lgamma", "lgamma_r", "erfc", "erf"}
 
 
 def test_the_module_asks_no_glibc_version_newer_than_its_tag():

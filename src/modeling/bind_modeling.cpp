@@ -153,11 +153,16 @@ struct StateArray {
     bool per_group; // (2, n_dims): a row per group
 };
 constexpr StateArray group_stats_arrays[] = {
-    {"t", &PyGroupStats::t, false},         {"df", &PyGroupStats::df, false},
-    {"pvalue_t", &PyGroupStats::pvalue_t, false}, {"cohens_d", &PyGroupStats::cohens_d, false},
-    {"means", &PyGroupStats::means, true},  {"sds", &PyGroupStats::sds, true},
-    {"U", &PyGroupStats::U, false},         {"pvalue_u", &PyGroupStats::pvalue_u, false},
-    {"effect_r", &PyGroupStats::effect_r, false}, {"medians", &PyGroupStats::medians, true},
+    {"t", &PyGroupStats::t, false},
+    {"df", &PyGroupStats::df, false},
+    {"pvalue_t", &PyGroupStats::pvalue_t, false},
+    {"cohens_d", &PyGroupStats::cohens_d, false},
+    {"means", &PyGroupStats::means, true},
+    {"sds", &PyGroupStats::sds, true},
+    {"U", &PyGroupStats::U, false},
+    {"pvalue_u", &PyGroupStats::pvalue_u, false},
+    {"effect_r", &PyGroupStats::effect_r, false},
+    {"medians", &PyGroupStats::medians, true},
 };
 constexpr std::size_t group_stats_state_size = 3 + std::size(group_stats_arrays);
 
@@ -171,13 +176,24 @@ nb::tuple group_stats_state(const PyGroupStats &s) {
 PyGroupStats group_stats_from_state(nb::handle state) {
     constexpr const char *cls = "GroupStatsResult";
     const nb::tuple items = state_items(state, cls, group_stats_state_size);
-    PyGroupStats s{state_count(items[1], cls, "n1"), state_count(items[2], cls, "n2"), {}, {}, {}, {}, {},
-                   {}, {}, {}, {}, {}};
+    PyGroupStats s{state_count(items[1], cls, "n1"),
+                   state_count(items[2], cls, "n2"),
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {}};
     std::size_t n_dims = 0;
     for (std::size_t i = 0; i < std::size(group_stats_arrays); ++i) {
         const StateArray &a = group_stats_arrays[i];
         std::size_t shape[2] = {0, 0};
-        nb::object copy = state_array(items[3 + i], cls, a.name, Element::float64, a.per_group ? 2 : 1, shape);
+        nb::object copy =
+            state_array(items[3 + i], cls, a.name, Element::float64, a.per_group ? 2 : 1, shape);
         if (i == 0)
             n_dims = shape[0];
         if (a.per_group)

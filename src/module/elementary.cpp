@@ -92,9 +92,6 @@ template <std::size_t N> double polynomial_split(const double (&c)[N], double t)
     return even + t * odd;
 }
 
-// 2^n for -1022 <= n <= 1023, built from its bits.
-double power_of_two(int n) { return std::bit_cast<double>(static_cast<std::uint64_t>(n + 1023) << 52); }
-
 // --- Scaling by a power of two, with gradual underflow ------------------------------------------------
 
 // 2^exponent * (hi + lo), hi + lo not yet rounded.

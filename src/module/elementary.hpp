@@ -24,7 +24,15 @@
 //               large lgamma terms, whose rounding a plain sum of three lgamma would keep, are never formed
 #pragma once
 
+#include <bit>
+#include <cstdint>
+
 namespace lumo::elementary {
+
+// 2^n for -1022 <= n <= 1023, built from its bits: exact, and no library call.
+inline double power_of_two(int n) {
+    return std::bit_cast<double>(static_cast<std::uint64_t>(n + 1023) << 52);
+}
 
 // e^x: +inf above ln(DBL_MAX) (and for +inf), subnormal below about -708.4, +0 below about -745.13 (and
 // for -inf).

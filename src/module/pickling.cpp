@@ -43,18 +43,22 @@ template <typename T> nb::object fresh_array(int dims, const std::size_t *shape)
 std::string setstate_context(const char *cls) { return std::string(cls) + ".__setstate__: "; }
 
 nb::tuple state_items(nb::handle state, const char *cls, std::size_t size) {
-    const std::string expected = "the state must be the tuple of " + std::to_string(size) + " items that " +
-                                 cls + ".__getstate__ returns";
+    // The message is made only for a refusal: a restore that succeeds builds no string.
+    const auto expected = [&] {
+        return setstate_context(cls) + "the state must be the tuple of " + std::to_string(size) +
+               " items that " + cls + ".__getstate__ returns";
+    };
     if (!nb::isinstance<nb::tuple>(state))
-        throw nb::type_error((setstate_context(cls) + expected + ", not " + type_name_of(state)).c_str());
+        throw nb::type_error((expected() + ", not " + type_name_of(state)).c_str());
     nb::tuple items = nb::borrow<nb::tuple>(state);
     if (items.size() != size || !is_int(items[0]))
-        throw nb::type_error((setstate_context(cls) + expected).c_str());
+        throw nb::type_error(expected().c_str());
     int overflow = 0;
     const long format = PyLong_AsLongAndOverflow(items[0].ptr(), &overflow);
     if (overflow != 0 || format != state_format)
-        throw nb::value_error((setstate_context(cls) + "the state is of format " + nb::repr(items[0]).c_str() +
-                               ", and this release reads format " + std::to_string(state_format) +
+        throw nb::value_error((setstate_context(cls) + "the state is of format " +
+                               nb::repr(items[0]).c_str() + ", and this release reads format " +
+                               std::to_string(state_format) +
                                " only: a pickled result moves between processes of the same release")
                                   .c_str());
     return items;
@@ -68,7 +72,8 @@ std::int32_t state_count(nb::handle value, const char *cls, const char *name) {
     const long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow != 0 || count < 0 || count > INT32_MAX)
         throw nb::value_error(
-            (setstate_context(cls) + name + " must be in [0, 2147483647], not " + nb::repr(value).c_str()).c_str());
+            (setstate_context(cls) + name + " must be in [0, 2147483647], not " + nb::repr(value).c_str())
+                .c_str());
     return static_cast<std::int32_t>(count);
 }
 
@@ -94,8 +99,8 @@ nb::object state_array(nb::handle value, const char *cls, const char *name, Elem
                                   .c_str());
     for (int d = 0; d < dims; ++d)
         shape[d] = static_cast<std::size_t>(PyArray_DIM(array, d));
-    nb::object copy = type == Element::float64 ? fresh_array<double>(dims, shape)
-                                               : fresh_array<std::int64_t>(dims, shape);
+    nb::object copy =
+        type == Element::float64 ? fresh_array<double>(dims, shape) : fresh_array<std::int64_t>(dims, shape);
     if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(copy.ptr()), array) < 0)
         throw nb::python_error();
     return copy;
@@ -116,11 +121,14 @@ void expect_shape(const char *cls, const char *name, const std::size_t *shape,
 
 void *fresh_instance(nb::handle self, nb::handle cls_type, const char *cls) {
     if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject *>(cls_type.ptr())))
-        throw nb::type_error((setstate_context(cls) + "self must be a " + cls + ", not " + type_name_of(self)).c_str());
-    // A result is immutable once made: only an instance that __new__ made, and nothing restored, takes a state.
+        throw nb::type_error(
+            (setstate_context(cls) + "self must be a " + cls + ", not " + type_name_of(self)).c_str());
+    // A result is immutable once made: only an instance that __new__ made, and nothing restored, takes a
+    // state.
     if (nb::inst_ready(self))
-        throw nb::type_error((setstate_context(cls) + "the instance already holds a result; only an instance "
-                                                      "made by " +
+        throw nb::type_error((setstate_context(cls) +
+                              "the instance already holds a result; only an instance "
+                              "made by " +
                               cls + ".__new__ takes a state")
                                  .c_str());
     return nb::inst_ptr<void>(self);

@@ -113,6 +113,12 @@ template <typename Term> [[gnu::always_inline]] inline double lane_sum(std::size
     return (lane_total(first) + lane_total(second)) + rest;
 }
 
+// The dot product of a[0, n) and b[0, n), added as lane_sum adds.
+[[gnu::always_inline]] inline double lane_dot(const double *a, const double *b, std::size_t n) {
+    return lane_sum(
+        n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
+}
+
 // Two sums of lane_sum's kind in one pass: terms(V, i) gives both terms of i as a Pair<V>, and each sum is
 // added in exactly the order lane_sum would add it alone. (An aggregate, not std::pair, whose constructor
 // clang may leave undefined in a clone.)

@@ -72,20 +72,21 @@ PyNestingCandidates nesting_from_state(nb::handle state) {
 
 void register_nesting(nb::module_ &m) {
     // Registered before the function so that the function's signature can name it.
-    nb::class_<PyNestingCandidates> result(m, "NestingCandidatesResult",
-                                    "Nested-code candidates returned by nesting_candidates().\n"
-                                    "\n"
-                                    "Attributes\n"
-                                    "----------\n"
-                                    "cooccurrence : ndarray int64 (n_codes \u00d7 n_codes)  \u2014 (i, i) = "
-                                    "lines with code i,\n"
-                                    "               (i, j) = lines with both\n"
-                                    "pairs        : ndarray int64 (k \u00d7 2)  \u2014 (sub, parent) column "
-                                    "indices, by sub then parent\n"
-                                    "containment  : ndarray (k,)  \u2014 cooccurrence[sub, parent] / "
-                                    "cooccurrence[sub, sub]\n"
-                                    "duplicates   : ndarray int64 (d \u00d7 2)  \u2014 (i, j), i < j, "
-                                    "identical presence; never nested");
+    nb::class_<PyNestingCandidates> result(
+        m, "NestingCandidatesResult",
+        "Nested-code candidates returned by nesting_candidates().\n"
+        "\n"
+        "Attributes\n"
+        "----------\n"
+        "cooccurrence : ndarray int64 (n_codes \u00d7 n_codes)  \u2014 (i, i) = "
+        "lines with code i,\n"
+        "               (i, j) = lines with both\n"
+        "pairs        : ndarray int64 (k \u00d7 2)  \u2014 (sub, parent) column "
+        "indices, by sub then parent\n"
+        "containment  : ndarray (k,)  \u2014 cooccurrence[sub, parent] / "
+        "cooccurrence[sub, sub]\n"
+        "duplicates   : ndarray int64 (d \u00d7 2)  \u2014 (i, j), i < j, "
+        "identical presence; never nested");
     result.def_prop_ro("cooccurrence", [](const PyNestingCandidates &r) { return r.cooccurrence; })
         .def_prop_ro("pairs", [](const PyNestingCandidates &r) { return r.pairs; })
         .def_prop_ro("containment", [](const PyNestingCandidates &r) { return r.containment; })

@@ -67,19 +67,14 @@ struct NormalEquations {
     arma::mat Bt_xy;
 };
 
-[[gnu::always_inline]] inline double dot(const double *a, const double *b, std::size_t n) {
-    return lane_sum(
-        n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
-}
-
 LUMO_KERNEL_CLONES void fill_normal_equations(const arma::mat &B, const double *x, const double *y,
                                               NormalEquations &out) noexcept {
     const arma::uword n = B.n_rows, q = B.n_cols;
     for (arma::uword k = 0; k < q; ++k) {
         for (arma::uword j = 0; j <= k; ++j)
-            out.G.at(j, k) = out.G.at(k, j) = dot(B.colptr(j), B.colptr(k), n); // exactly symmetric
-        out.Bt_xy.at(k, 0) = dot(B.colptr(k), x, n);
-        out.Bt_xy.at(k, 1) = dot(B.colptr(k), y, n);
+            out.G.at(j, k) = out.G.at(k, j) = lane_dot(B.colptr(j), B.colptr(k), n); // exactly symmetric
+        out.Bt_xy.at(k, 0) = lane_dot(B.colptr(k), x, n);
+        out.Bt_xy.at(k, 1) = lane_dot(B.colptr(k), y, n);
     }
 }
 
@@ -267,8 +262,8 @@ LUMO_KERNEL_CLONES void refinement_step(const Candidate &c, const double *x, con
     residuals_kernel(c, x, y, rx, ry);
     const arma::uword n = c.B.n_rows;
     for (arma::uword j = 0; j < c.q; ++j) {
-        gx[j] = dot(c.B.colptr(j), rx, n);
-        gy[j] = dot(c.B.colptr(j), ry, n);
+        gx[j] = lane_dot(c.B.colptr(j), rx, n);
+        gy[j] = lane_dot(c.B.colptr(j), ry, n);
     }
 }
 

@@ -15,11 +15,6 @@ namespace {
 // Number of design columns for degree d: the constant plus one per power.
 arma::uword columns_for(int d) { return static_cast<arma::uword>(d) + 1; }
 
-[[gnu::always_inline]] inline double dot(const double *a, const double *b, std::size_t n) {
-    return lane_sum(
-        n, [&](auto v, std::size_t i) { return load<decltype(v)>(a + i) * load<decltype(v)>(b + i); });
-}
-
 // Column j of X becomes (t - shift)^j. Running products rather than pow(): column 0 is exactly 1 and every
 // power is the product of the one before it, as the monomial transform assumes.
 [[gnu::always_inline]] inline void fill_powers(arma::mat &X, const double *t, double shift) {
@@ -57,7 +52,7 @@ arma::uword columns_for(int d) { return static_cast<arma::uword>(d) + 1; }
     const arma::uword n = X.n_rows;
     for (arma::uword k = 0; k < X.n_cols; ++k) {
         double *v = X.colptr(k);
-        double s = dot(k > 0 ? X.colptr(0) : v, v, n);
+        double s = lane_dot(k > 0 ? X.colptr(0) : v, v, n);
         for (arma::uword j = 0; j < k; ++j) {
             R.at(j, k) = s;
             s = subtract_then_dot(v, X.colptr(j), s, j + 1 < k ? X.colptr(j + 1) : v, n);

@@ -1,5 +1,7 @@
 #include "trajectory/small_dense.hpp"
 
+#include "module/elementary.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -17,11 +19,6 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 // would mean the rotations make no progress at all.
 constexpr int max_sweeps = 100;
 
-// 2^k for -1022 <= k <= 1023, from its bits.
-[[gnu::always_inline]] inline double power_of_two(int k) {
-    return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
-}
-
 // 2^-floor(e/2) for the binary exponent e of a positive finite x = m 2^e, m in [1/2, 1): x times the
 // square of this power of two lies in [1/2, 2). The exponent is read from the bits (frexp for a subnormal
 // x), so that the tiny matrices of the usual degrees pay no library call for it.
@@ -30,7 +27,7 @@ constexpr int max_sweeps = 100;
     int e = biased - 1022;
     if (biased == 0)
         std::frexp(x, &e);
-    return power_of_two(e >= 0 ? -(e / 2) : (1 - e) / 2);
+    return elementary::power_of_two(e >= 0 ? -(e / 2) : (1 - e) / 2);
 }
 
 // The inverse of a q x q symmetric G (column-major, as every buffer here) by Cholesky, into M; work holds

@@ -1,6 +1,7 @@
 """What the dynamic loader reads of a 64-bit little-endian ELF shared object (x86-64, aarch64): the libraries
-it needs, the symbols it exports and the symbol versions it asks of them. Read with the standard library
-alone, so that the wheel's tests need no binutils on the machine that runs them."""
+it needs, the symbols it exports, the symbols it leaves to others with the version it asks for each, and the
+versions it asks of each library. Read with the standard library alone, so that the wheel's tests need no
+binutils on the machine that runs them."""
 
 import struct
 from dataclasses import dataclass, field
@@ -8,7 +9,8 @@ from dataclasses import dataclass, field
 # Dynamic section tags
 DT_NULL, DT_NEEDED, DT_STRTAB, DT_SYMTAB, DT_STRSZ, DT_SYMENT = 0, 1, 5, 6, 10, 11
 DT_GNU_HASH, DT_HASH = 0x6FFFFEF5, 4
-DT_VERNEED, DT_VERNEEDNUM = 0x6FFFFFFE, 0x6FFFFFFF
+DT_VERSYM, DT_VERNEED, DT_VERNEEDNUM = 0x6FFFFFF0, 0x6FFFFFFE, 0x6FFFFFFF
+VER_NDX_GLOBAL, VERSYM_INDEX = 1, 0x7FFF  # versym 0 and 1: no version asked; bit 15 marks a hidden one
 PT_LOAD, PT_DYNAMIC = 1, 2
 SHN_UNDEF = 0
 STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 1, 2, 10
@@ -21,6 +23,8 @@ class DynamicInfo:
     exported: set = field(default_factory=set)      # defined symbols that other objects can bind to
     undefined: set = field(default_factory=set)     # symbols that the loader must find elsewhere
     versions: dict = field(default_factory=dict)    # soname -> version names asked of it (GLIBC_2.14, ...)
+    undefined_versions: dict = field(default_factory=dict)  # undefined symbol -> its version name, or None
+    weak_undefined: set = field(default_factory=set)  # undefined symbols that may stay unresolved (STB_WEAK)
 
 
 def read_dynamic(path):
@@ -59,13 +63,9 @@ def read_dynamic(path):
         return data[strtab + index:end].decode()
 
     info = DynamicInfo(needed=[string(v) for t, v in entries if t == DT_NEEDED])
-    for name, defined, binding, visibility in _symbols(data, tags, offset, string):
-        if not name:
-            continue
-        if not defined:
-            info.undefined.add(name)
-        elif binding in (STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE) and visibility in (STV_DEFAULT, STV_PROTECTED):
-            info.exported.add(name)
+    # DT_VERNEED: per needed file, the versions asked of it, each under the index (vna_other) that the
+    # symbols' entries in DT_VERSYM give
+    asked = {}
     if DT_VERNEED in tags:
         entry = offset(tags[DT_VERNEED])
         for _ in range(tags[DT_VERNEEDNUM]):
@@ -73,10 +73,25 @@ def read_dynamic(path):
             names = info.versions.setdefault(string(file), set())
             at = entry + aux
             for _ in range(count):
-                _, _, _, name, next_aux = struct.unpack_from("<IHHII", data, at)
+                _, _, index, name, next_aux = struct.unpack_from("<IHHII", data, at)
                 names.add(string(name))
+                asked[index] = string(name)
                 at += next_aux
             entry += next_entry
+    versym = offset(tags[DT_VERSYM]) if DT_VERSYM in tags else None
+    for i, (name, defined, binding, visibility) in enumerate(_symbols(data, tags, offset, string)):
+        if not name:
+            continue
+        if not defined:
+            info.undefined.add(name)
+            if binding == STB_WEAK:
+                info.weak_undefined.add(name)
+            index = struct.unpack_from("<H", data, versym + 2 * i)[0] & VERSYM_INDEX if versym else 0
+            if index > VER_NDX_GLOBAL and index not in asked:
+                raise ValueError(f"{path}: {name} has version index {index}, which DT_VERNEED does not define")
+            info.undefined_versions[name] = asked[index] if index > VER_NDX_GLOBAL else None
+        elif binding in (STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE) and visibility in (STV_DEFAULT, STV_PROTECTED):
+            info.exported.add(name)
     return info
 
 

@@ -1,6 +1,7 @@
 """The module as a binary wheel installs it: one self-contained shared object. The C++ runtime is linked into
 it (it uses no BLAS, LAPACK or Fortran runtime at all), it needs nothing but the C library's own files, asks them
-for no symbol version newer than its manylinux tag allows, and exports nothing but its entry point. So
+for no symbol version newer than glibc 2.17 (the floor of its manylinux2014 tag), names that version for every
+symbol it leaves to them, and exports nothing but its entry point. So
 no library that the process loaded before it, into the global scope or not, can lend the module a symbol:
 the module computes the same bits whatever BLAS is loaded beside it. The loader is asked what it bound
 (LD_DEBUG) in fresh interpreters."""
@@ -10,6 +11,7 @@ import importlib.metadata
 import importlib.util
 import json
 import os
+import platform
 import re
 import subprocess
 import sys
@@ -31,6 +33,16 @@ pytestmark = pytest.mark.skipif(not TAGS, reason="_lumo is not installed from a 
 # The C library's own files: all that the module may need.
 C_LIBRARY = re.compile(r"^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-[\w-]+\.so\.\d)$")
 SKIP = 3  # the child's exit status when the library to load first cannot be loaded here
+# The oldest C library that the wheels run on: manylinux2014, also named manylinux_2_17, on x86_64 and aarch64
+# alike. Fixed here rather than read from the wheel's tag, so that a wheel retagged for a newer glibc fails.
+GLIBC_FLOOR = (2, 17)
+# Python's own functions and data, which the interpreter that loads the module provides, unversioned.
+PYTHON_SYMBOL = re.compile(r"^_?Py")
+# Weak references that may stay unversioned, and unresolved: the start files' hooks for profiling and
+# transactional memory, which the C library does not define, and its registry of thread-local destructors,
+# which came with glibc 2.18 (so the floor's link stubs lack it) and which the C++ runtime does without.
+WEAK_HOOKS = {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable",
+              "__cxa_thread_atexit_impl"}
 
 
 def test_the_wheel_holds_one_shared_object_the_module():
@@ -62,15 +74,33 @@ def test_the_c_librarys_functions_come_from_the_c_library():
     assert not undefined & {"exp", "log", "log1p", "expm1", "pow", "lgamma", "lgamma_r", "erfc", "erf"}
 
 
-def test_the_module_asks_no_glibc_version_newer_than_its_tag():
-    floors = [tuple(map(int, m.groups())) for tag in TAGS for m in [re.search(r"manylinux_(\d+)_(\d+)_", tag)] if m]
-    floors += [(2, 17) for tag in TAGS if "manylinux2014" in tag]
-    assert floors, TAGS
-    floor = min(floors)
-    asked = {name for names in read_dynamic(EXTENSION).versions.values() for name in names}
-    newer = sorted(v for v in asked if v.startswith("GLIBC_") and
-                   tuple(int(part) for part in v.removeprefix("GLIBC_").split(".")[:2]) > floor)
-    assert not newer, f"the wheel is tagged for glibc {floor}, but the module asks for {newer}"
+def test_the_wheel_is_tagged_for_glibc_2_17_on_this_machine():
+    platforms = {name for tag in TAGS for name in tag.rsplit("-", 1)[-1].split(".")}
+    arch = platform.machine()
+    assert platforms == {f"manylinux2014_{arch}", f"manylinux_2_17_{arch}"}, TAGS
+
+
+def within_floor(version):
+    """Whether a version asked of the C library's files is a glibc one (GLIBC_2.2.5, GLIBC_2.17; not
+    GLIBC_PRIVATE, which promises nothing from one release to the next) that the floor has."""
+    m = re.fullmatch(r"GLIBC_(\d+(?:\.\d+)+)", version)
+    return m is not None and tuple(map(int, m[1].split("."))) <= GLIBC_FLOOR
+
+
+def test_the_module_asks_no_glibc_version_newer_than_2_17():
+    module = read_dynamic(EXTENSION)
+    # An unversioned reference binds to the first definition of its name in the process, whatever library
+    # and version that is: each of the module's (but Python's and the weak hooks) names its glibc version.
+    unversioned = sorted(name for name, version in module.undefined_versions.items() if version is None and not (
+        PYTHON_SYMBOL.match(name) or name in WEAK_HOOKS and name in module.weak_undefined))
+    assert not unversioned, f"the module leaves {unversioned} unversioned"
+    newer = sorted(f"{name}@{version}" for name, version in module.undefined_versions.items()
+                   if version is not None and not within_floor(version))
+    assert not newer, f"glibc {'.'.join(map(str, GLIBC_FLOOR))} does not provide {newer}"
+    # The loader checks every version asked of a library, whether a symbol uses it or not.
+    asked = sorted(f"{file}: {version}" for file, versions in module.versions.items() for version in versions
+                   if not within_floor(version))
+    assert not asked, asked
 
 
 CHILD = """

@@ -31,6 +31,13 @@ def pytest_report_header(config):
     return f"_lumo: {_lumo.__file__}"
 
 
+# Where the suite runs: from the source tree, and again against each installed wheel (below), the x86-64
+# wheels on this machine and the aarch64 wheels under qemu's user-mode emulation, some ten times slower, where
+# every fresh interpreter that imports NumPy costs seconds. There it runs with -m "not native": the tests
+# marked `native` (Dask clusters, mypy, drivers compiled from the sources, the documentation's programs, the
+# benchmark and the demo) run on the build machine's own architecture only. The module's contract, its
+# agreement with the numerical references and the digests (tests/test_digests.py) are never marked: they
+# run everywhere.
 def pytest_sessionstart(session):
     # `bash run.sh test` runs the suite once more against the installed wheel (scripts/check_wheel.sh),
     # with LUMO_INSTALLED_WHEEL=1: that run must import the module the wheel installed, never a build tree.

@@ -24,12 +24,18 @@ from contextlib import suppress
 from pathlib import Path
 
 import numpy as np
-import pyarrow as pa
-import pyarrow.parquet as pq
 import pytest
-from dask.distributed import Client, LocalCluster
 
 from _lumo import adjacency, door, nesting
+
+# native: starts Dask clusters of worker processes, and a scheduler and workers with the `dask` command.
+# Where Dask or pyarrow is missing (an emulated run need not install them) the module skips, not fails to
+# collect.
+pytestmark = pytest.mark.native
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+dask_distributed = pytest.importorskip("dask.distributed")
+Client, LocalCluster = dask_distributed.Client, dask_distributed.LocalCluster
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))

@@ -12,6 +12,10 @@ import pytest
 
 from registry import FUNCTIONS, is_built
 
+# native: the benchmark's harness (every case against its NumPy/SciPy competitors, the plots, compare_builds
+# in interpreters of its own) is a tool of the build machine, not a part of the module's contract.
+pytestmark = pytest.mark.native
+
 BENCH = Path(__file__).resolve().parent.parent / "bench"
 sys.path.insert(0, str(BENCH))
 import bench  # noqa: E402

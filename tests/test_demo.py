@@ -7,6 +7,10 @@ import pytest
 
 from _lumo import adjacency, normalization
 
+# native: the example's whole pipeline, run again and again, and its figures drawn with matplotlib; the
+# functions it calls are checked under emulation by their own tests.
+pytestmark = pytest.mark.native
+
 ROOT = Path(__file__).resolve().parents[1]
 DEMO = ROOT / "examples" / "demo.py"
 

@@ -69,6 +69,7 @@ def test_example_runs_as_shown(path, line, source):
     assert result.failed == 0, "".join(report)
 
 
+@pytest.mark.native  # native: each program is a fresh interpreter; some start process pools or a Dask cluster
 @pytest.mark.parametrize("path, line, source", list(examples("python")))
 def test_program_runs(path, line, source, tmp_path):
     skip_unless_built(source)

@@ -15,6 +15,9 @@ import pytest
 
 from support import build_native_driver
 
+# native: every test calls a driver compiled with g++ (and clang, where installed) against the sources.
+pytestmark = pytest.mark.native
+
 U = 2.0**-53
 SOURCES = ["tests/native/elementary_driver.cpp", "src/module/elementary.cpp"]
 inf, nan = math.inf, math.nan

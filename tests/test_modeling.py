@@ -57,6 +57,7 @@ def native(tmp_path_factory):
     return Distributions(run)
 
 
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_t_quantile_matches_r_qt(native):
     rows = R_STATS["qt"]["rows"]
     p = np.array([r["p"] for r in rows])
@@ -68,6 +69,7 @@ def test_t_quantile_matches_r_qt(native):
     assert np.all(relative <= 2 * quantile_tolerance(expected, df, p)), list(zip(p, df, relative))
 
 
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_t_quantile_matches_scipy_at_random_fractional_df(native):
     rng = np.random.default_rng(20240611)
     p = rng.uniform(0.0005, 0.9995, 400)
@@ -90,6 +92,7 @@ def test_t_quantile_matches_scipy_at_random_fractional_df(native):
         (0.975, 0.5, "164.557673480"),
     ],
 )
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_t_quantile_worked_values(native, p, df, expected):
     got = native.t_quantile(p, df)
     tolerance = quantile_tolerance(float(expected), df, p)
@@ -107,10 +110,12 @@ def test_t_quantile_worked_values(native, p, df, expected):
         (0.2, 0, inf), (0.8, 0, inf), (0.2, -1, inf), (0.975, -0.5, inf),
     ],
 )
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_t_quantile_special_values(native, p, df, expected):
     assert native.t_quantile(p, df) == expected
 
 
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_t_quantile_is_exactly_antisymmetric(native):
     p = np.random.default_rng(4).uniform(0.001, 0.999, 200)
     df = np.random.default_rng(5).uniform(0.5, 200, 200)
@@ -118,11 +123,13 @@ def test_t_quantile_is_exactly_antisymmetric(native):
 
 
 @pytest.mark.parametrize("a, b", [(0.5, 0.5), (3.0, 0.5), (2.5, 7.0), (40.0, 0.2)])
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_incomplete_beta_is_0_and_1_outside_the_unit_interval(native, a, b):
     got = native.incomplete_beta(a, b, [-1.0, -1e-300, 0.0, 1.0, 1.5, inf])
     np.testing.assert_array_equal(got, [0, 0, 0, 1, 1, 1])
 
 
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_incomplete_beta_symmetry(native):
     rng = np.random.default_rng(6)
     a, b = rng.uniform(0.1, 50, (2, 300))
@@ -134,6 +141,7 @@ def test_incomplete_beta_symmetry(native):
     assert_close(first + second, 1.0, tolerance)
 
 
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_incomplete_beta_gives_r_two_sided_t_tail(native):
     rows = R_STATS["pt_two_sided"]["rows"]
     t = np.array([r["t"] for r in rows])
@@ -147,6 +155,7 @@ def test_incomplete_beta_gives_r_two_sided_t_tail(native):
     assert_close(got, expected, np.where(np.isfinite(tolerance), tolerance, 0.0))
 
 
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_incomplete_beta_matches_scipy_betainc(native):
     rng = np.random.default_rng(7)
     a, b = np.exp(rng.uniform(np.log(0.1), np.log(100), (2, 1000)))
@@ -159,6 +168,7 @@ def test_incomplete_beta_matches_scipy_betainc(native):
 
 
 @pytest.mark.parametrize("a", [500.0, 5e3, 5e4])
+@pytest.mark.native  # native: calls the distributions' driver, compiled with g++
 def test_incomplete_beta_far_tail_at_large_df(native, a):
     # I_x(a, b) down to 1e-300 where a, half the degrees of freedom, is large: the front factor is formed
     # from log B(a, b) without the large lgamma terms, whose rounding (about a ln(a) u) once swamped it.

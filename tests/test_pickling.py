@@ -273,6 +273,7 @@ def test_every_function_pickles_by_reference(function):
     assert cloudpickle.loads(cloudpickle.dumps(f)) is f
 
 
+@pytest.mark.native  # native: compiles a second extension module with g++
 def test_function_pickling_does_not_reach_other_binding_modules(tmp_path):
     # A second extension built with the same binding library, in its default domain, in the same process:
     # its functions are of another type, and stay unpicklable as that library leaves them.
@@ -343,7 +344,10 @@ def lines_of_codes(n=64, codes=12):
     return list(np.random.default_rng(11).integers(0, 3, size=(n, codes)).astype(float))
 
 
-@pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
+# native: spawn starts a fresh interpreter for each worker and forkserver one for its server, each importing
+# NumPy again; fork only copies the script's
+@pytest.mark.parametrize("method", [pytest.param("spawn", marks=pytest.mark.native), "fork",
+                                    pytest.param("forkserver", marks=pytest.mark.native)])
 def test_a_process_pool_maps_a_function_and_returns_results(method, tmp_path):
     if method not in multiprocessing.get_all_start_methods():
         pytest.skip(f"no {method} start method here")
@@ -354,6 +358,7 @@ def test_a_process_pool_maps_a_function_and_returns_results(method, tmp_path):
     assert run.stdout == "same bits\n"
 
 
+@pytest.mark.native  # native: starts a Dask cluster of worker processes
 def test_a_dask_cluster_of_worker_processes_computes_as_the_local_call():
     distributed = pytest.importorskip("dask.distributed")
     g1, g2 = np.random.default_rng(1).random((30, 6)), np.random.default_rng(2).random((25, 6))

@@ -173,6 +173,7 @@ STRICT_BAD = [
 ]
 
 
+@pytest.mark.native  # native: runs mypy, twice
 def test_mypy_strict_types_the_results_and_catches_misspellings(tmp_path):
     (tmp_path / "good.py").write_text(STRICT_GOOD, encoding="utf-8")
     first = STRICT_GOOD.count("\n") + 1
@@ -328,12 +329,14 @@ def mypy_report(tmp_path_factory):
     return {"errors": errors, "lines": lines, "stdout": run.stdout}
 
 
+@pytest.mark.native  # native: reads the report of a mypy run
 def test_mypy_resolves_lumo_through_the_installed_stubs(mypy_report):
     # Without the stubs mypy reports the import in the prelude, on line 3 of both files.
     for kind in ("good", "bad"):
         assert 3 not in mypy_report["errors"][kind], mypy_report["stdout"]
 
 
+@pytest.mark.native  # native: reads the report of a mypy run
 @pytest.mark.parametrize("qualname", USES)
 def test_mypy_accepts_correct_use(mypy_report, qualname):
     if not usable(qualname):
@@ -342,6 +345,7 @@ def test_mypy_accepts_correct_use(mypy_report, qualname):
     assert not any(reported.values()), reported
 
 
+@pytest.mark.native  # native: reads the report of a mypy run
 @pytest.mark.parametrize("qualname", USES)
 def test_mypy_reports_wrong_use(mypy_report, qualname):
     if not usable(qualname):
@@ -355,6 +359,7 @@ def test_registry_and_mypy_uses_cover_the_same_functions():
     assert set(NEEDS.values()) == {c.qualname for c in CLASSES}
 
 
+@pytest.mark.native  # native: runs mypy
 def test_stubs_type_check_on_their_own(tmp_path):
     # Errors inside an installed package are not reported to its users, so check a copy as sources.
     copy = tmp_path / "_lumo"

@@ -780,6 +780,7 @@ def basis_request(t, degree):
 
 
 @pytest.mark.parametrize("case", R_POLY, ids=lambda c: f"n{len(c['t'])}-d{c['degree']}")
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_orthopoly_basis_columns_match_r_poly(native, case):
     (got,) = native(basis_request(case["t"], case["degree"]))
     tol = basis_tolerances(case["t"], case["degree"])
@@ -788,6 +789,7 @@ def test_orthopoly_basis_columns_match_r_poly(native, case):
     np.testing.assert_allclose(got["norm2"], case["norm2"], rtol=tol["norm2"])
 
 
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_orthopoly_worked_example_on_three_points(native):
     d1, d2, d3 = native(basis_request([0, 0.5, 1], 1), basis_request([0, 0.5, 1], 2),
                         basis_request([0, 0.5, 1], 3))
@@ -806,6 +808,7 @@ def test_orthopoly_worked_example_on_three_points(native):
 
 
 @pytest.mark.parametrize("degree", [1, 2, 4, 6])
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_orthopoly_monomial_transform_reproduces_the_basis(native, degree):
     t = np.random.default_rng(degree).uniform(-1.0, 3.0, 15)
     (got,) = native(basis_request(t, degree))
@@ -827,6 +830,7 @@ def qr_request(X):
     return f"qr {X.shape[0]} {X.shape[1]} {numbers(X.ravel())}"
 
 
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_gram_schmidt_qr_factors_a_full_rank_matrix(native):
     X = np.random.default_rng(4).normal(size=(9, 5))
     (got,) = native(qr_request(X))
@@ -849,11 +853,13 @@ def test_gram_schmidt_qr_factors_a_full_rank_matrix(native):
     ],
     ids=["dependent", "tiny-scale"],
 )
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_gram_schmidt_qr_reports_rank_deficiency(native, X):
     (got,) = native(qr_request(X))
     assert got["ok"] is False
 
 
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_gauss_legendre_rule_is_correctly_rounded(native):
     (got,) = native("rule")
     nodes, weights = np.array(got["nodes"]), np.array(got["weights"])
@@ -927,6 +933,7 @@ def near_pair(delta):
     ids=["hilbert3", "hilbert9", "cond-2^48", "scaled-diagonal", "scaled-hilbert4", "cond-2^54", "hilbert14",
          "singular", "zero-diagonal", "indefinite"],
 )
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_cholesky_inverse_follows_its_conditioning_rule(native, A, inverted):
     (got,) = native(square_request("inverse", A))
     assert got["ok"] is inverted
@@ -968,6 +975,7 @@ def pseudo_inverse_reference(A):
     [([0, 0, 1, 1], 2), ([0, 0, 1, 1, 2, 2], 3), ([0, 0, 1, 1, 2, 2], 5), ([-1, 0, 2, -1, 0, 2, 3], 4),
      ([0.5, 1.5, 2.5, 3.5], 2)],
 )
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_pseudo_inverse_of_normal_equations(native, t, degree):
     V = np.vander(np.array(t, dtype=float), degree + 1, increasing=True)
     G = V.T @ V  # whole numbers (or multiples of 1/16) here, so exact
@@ -989,6 +997,7 @@ def test_pseudo_inverse_of_normal_equations(native, t, degree):
 
 
 @pytest.mark.parametrize("q", [2, 5, 16, 40])
+@pytest.mark.native  # native: calls the curves' driver, compiled with g++ against Armadillo
 def test_jacobi_eigen_decomposition_of_symmetric_matrices(native, q):
     rng = np.random.default_rng(q)
     X = rng.normal(size=(q, q))

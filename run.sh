@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The project's entry points; each first sets everything up (idempotently).
 #   bash run.sh demo      - the demonstration pipeline on generated data
-#   bash run.sh test      - the test suite, then the suite against each binary wheel with the system's
-#                           libraries hidden
+#   bash run.sh test      - the test suite, then the wheels and the sdist, and the suite against each
+#                           wheel (the aarch64 ones in arm64 roots under emulation)
 #   bash run.sh wheel     - the binary wheels (manylinux2014, one self-contained module each) for CPython
-#                           3.12, 3.13 and 3.14 on x86-64 and 3.13 and 3.14 on aarch64, and the sdist in dist/
-#   bash run.sh wheel --check aarch64
-#                         - the wheels, then the suite against each aarch64 wheel in an emulated arm64 root
-#                           (slow; `--check` alone checks the x86-64 wheels, as `bash run.sh test` does)
+#                           3.12, 3.13, 3.14 and 3.15 on x86-64 and 3.13, 3.14 and 3.15 on aarch64, and the
+#                           sdist in dist/ (as root on a Debian 12 x86-64 machine)
+#   bash run.sh wheel --check [x86_64|aarch64] [VERSION...]
+#                         - the wheels, then the suite against each wheel named (default: all, as
+#                           `bash run.sh test` does)
 #   bash run.sh sanitize  - the test suite against a build with AddressSanitizer and UBSan
 #   bash run.sh scale     - the pipeline over a partitioned corpus on Dask (the optional 'scale' extra);
 #                           arguments go to examples/scale_out.py
@@ -30,10 +31,9 @@ case "${1:-}" in
     test)
         bash scripts/setup.sh
         .venv/bin/python -m pytest -q tests
-        # The binary wheels: built (incrementally), checked against their tags, each installed into an
-        # environment of its Python's and tested with the system's BLAS, LAPACK and Fortran runtime out of
-        # the loader's reach.
-        exec bash scripts/check_wheel.sh
+        # The binary wheels and the sdist: built (incrementally), the wheels checked against their tags,
+        # each installed into an environment of its Python's and tested there.
+        exec bash scripts/test_wheels.sh
         ;;
     scale)
         shift
@@ -58,10 +58,13 @@ PY
         shift
         if [ "${1:-}" = --check ]; then
             shift
-            exec bash scripts/check_wheel.sh --arch "${1:-$(uname -m)}"
+            case "${1:-}" in
+                x86_64 | aarch64) exec bash scripts/test_wheels.sh --arch "$@" ;;
+                *) exec bash scripts/test_wheels.sh "$@" ;;
+            esac
         fi
-        [ $# -eq 0 ] || { echo "usage: bash run.sh wheel [--check [aarch64]]" >&2; exit 2; }
-        exec bash scripts/wheel.sh
+        [ $# -eq 0 ] || { echo "usage: bash run.sh wheel [--check [x86_64|aarch64] [VERSION...]]" >&2; exit 2; }
+        exec bash scripts/make_dist.sh
         ;;
     sanitize)
         shift

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the self-contained module's wheel for one CPython (scripts/wheel.sh runs it once per version, on the
-# host or inside the root of Debian unstable):
-#   bash scripts/build_wheel.sh PYTHON DEPS OUT [ARCH PYTHON_INCLUDE]
-# PYTHON: the interpreter to build for; DEPS: the folder that scripts/wheel.sh filled with what the module
+# Builds the self-contained module's wheel for one CPython and machine architecture (scripts/make_dist.sh
+# runs it once per wheel, on the host or inside the root of Debian testing):
+#   bash scripts/build_one_wheel.sh PYTHON DEPS OUT [ARCH PYTHON_INCLUDE]
+# PYTHON: the interpreter to build for; DEPS: the folder that scripts/make_dist.sh filled with what the module
 # links (runtime/libgcc.a, GCC's compiler runtime) and Armadillo's headers (include/); OUT: where the wheel
 # goes. A cross-compiled wheel names its machine
 # architecture (aarch64) and the folder of the target interpreter's headers (Python.h; pyconfig.h is that
@@ -10,10 +10,8 @@
 #
 # The compiler is zig's clang (the PyPI package ziglang), which brings the C library headers and link stubs
 # of glibc 2.17 and links its own C++ runtime (libc++) statically, so the module runs on any Linux of the
-# architecture with glibc 2.17 or newer. zig's own compiler runtime (compiler_rt) is left out (-rtlib=none)
-# for GCC's libgcc.a: compiler_rt is one object, pulled in whole by the first helper the module needs (the
-# CPU detection of the kernels' clones), and its weak memcpy, memset, exp, log and round would then take
-# the place of the C library's, with other speed and other last bits than a build from source.
+# architecture with glibc 2.17 or newer. How the module is linked (the static runtimes, their order, zig's
+# compiler runtime left out for GCC's) is CMake's, under LUMO_SELF_CONTAINED (CMakeLists.txt).
 # The build environment (build/wheel-env/cp3XY-<arch>) and the build tree (build/wheel-cp3XY-<arch>)
 # persist, so a repeated build compiles only what changed.
 set -euo pipefail
@@ -21,7 +19,7 @@ set -euo pipefail
 python="$1" deps="$2" out="$3" arch="${4:-$(uname -m)}" target_include="${5:-}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-say() { printf '[build_wheel] %s\n' "$*"; }
+say() { printf '[build_one_wheel] %s\n' "$*"; }
 
 tag="$("$python" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')"
 target="$arch-linux-gnu.2.17"
@@ -49,24 +47,28 @@ PY
     echo "$wanted" > "$stamp"
 fi
 
-# The compiler and archiver, as programs that CMake can be given: zig's, for the wheel's target. Every
-# build shares one zig cache, so the C++ runtime and glibc's stubs are compiled once.
+# The compiler and archiver, as programs that CMake can be given: zig's, for the wheel's target, in a folder
+# of the target's own. Every build shares one zig cache, so the C++ runtime and glibc's stubs are compiled
+# once. Each wrapper is a bash script whose words are quoted with bash's own %q, so that any path works.
 zig="$("$venv_python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')"
 chmod +x "$zig"
-tools="$env_dir/zig"
+tools="$env_dir/zig-$arch"
 mkdir -p "$tools"
-for tool in c++ ar ranlib; do
-    case "$tool" in
-        c++) command=("$zig" c++ -target "$target") ;;
-        *) command=("$zig" "$tool") ;;
-    esac
-    printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR=%q exec %s "$@"\n' "$root/build/zig-cache" "${command[*]}" > "$tools/$tool"
-    chmod +x "$tools/$tool"
-done
+write_wrapper() {
+    local file="$1"
+    shift
+    {
+        echo '#!/usr/bin/env bash'
+        printf 'export ZIG_GLOBAL_CACHE_DIR=%q\n' "$root/build/zig-cache"
+        printf 'exec'
+        printf ' %q' "$@"
+        printf ' "$@"\n'
+    } > "$file"
+    chmod +x "$file"
+}
 
-# Debian's Pythons keep pyconfig.h in a folder of the architecture's under /usr/include, which Python.h includes
-# by that path: the compiler gets a folder of its own that holds only that one.
-extra_flags=""
+# Debian's Pythons keep pyconfig.h in a folder of the architecture's under /usr/include, which Python.h
+# includes by that path: the compiler gets a folder of its own that holds only that one.
 multiarch_config="$("$venv_python" - "$target_include" <<'PY'
 import os, re, sys, sysconfig
 include = sys.argv[1] or sysconfig.get_paths()["include"]
@@ -74,17 +76,21 @@ with open(os.path.join(include, "pyconfig.h")) as f:
     for relative in re.findall(r"^#\s*include\s*<([^>]+)/pyconfig\.h>", f.read(), re.M):
         folder = os.path.join(os.path.dirname(include), relative)
         if os.path.isfile(os.path.join(folder, "pyconfig.h")):
-            print(relative, folder)
+            print(f"{relative}\t{folder}")
 PY
 )"
-shim="$env_dir/pyconfig-include"
+shim="$env_dir/pyconfig-include-$arch"
 rm -rf "$shim"
-while read -r relative folder; do
+compiler=("$zig" c++ -target "$target")
+while IFS=$'\t' read -r relative folder; do
     [ -n "$relative" ] || continue
     mkdir -p "$shim/$(dirname "$relative")"
     ln -sfn "$folder" "$shim/$relative"
-    extra_flags="-isystem $shim"
+    compiler+=(-isystem "$shim")
 done <<<"$multiarch_config"
+write_wrapper "$tools/c++" "${compiler[@]}"
+write_wrapper "$tools/ar" "$zig" ar
+write_wrapper "$tools/ranlib" "$zig" ranlib
 
 # A cross build: CMake is told the target system (it then installs the checked-in stubs, since the build
 # cannot import what it built) and the target interpreter's headers; scikit-build-core takes the extension's
@@ -102,12 +108,10 @@ say "building the $tag wheel for $target"
 env "${cross_env[@]}" "${pip[@]}" wheel --no-build-isolation --no-deps -w "$out" \
     -C build-dir="build/wheel-$tag-$arch" \
     -C cmake.define.CMAKE_CXX_COMPILER="$tools/c++" \
-    -C cmake.define.CMAKE_CXX_FLAGS="$extra_flags" \
     -C cmake.define.CMAKE_AR="$tools/ar" \
     -C cmake.define.CMAKE_RANLIB="$tools/ranlib" \
     -C cmake.define.LUMO_SELF_CONTAINED=ON \
-    -C cmake.define.LUMO_STATIC_RUNTIME="$deps/runtime/libgcc.a" \
-    -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-rtlib=none" \
+    -C cmake.define.LUMO_COMPILER_RUNTIME="$deps/runtime/libgcc.a" \
     -C cmake.define.LUMO_ARMADILLO_INCLUDE_DIR="$deps/include" \
     "${cross[@]}" \
     "$root"

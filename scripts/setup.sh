@@ -9,17 +9,7 @@ venv="$root/.venv"
 debian_packages=(g++ libarmadillo-dev)
 
 say() { printf '[setup] %s\n' "$*"; }
-
-install_debian_packages() {
-    local missing=()
-    for pkg in "${debian_packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-    done
-    [ ${#missing[@]} -eq 0 ] && return
-    say "installing Debian packages: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+source "$root/scripts/debian.sh"
 
 # CPython 3.12: python3.12 on PATH if it runs, else the pyenv installation these machines carry.
 find_python312() {
@@ -68,7 +58,7 @@ PY
     fi
 }
 
-install_debian_packages
+ensure_packages "${debian_packages[@]}"
 make_venv
 install_project
 say "ready: $venv"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Proves that the sdist alone builds a working module: makes it (bash scripts/wheel.sh), installs it with
+# Proves that the sdist alone builds a working module: makes it (bash scripts/make_dist.sh), installs it with
 # pip into a new virtual environment as a user would (an isolated build that takes scikit-build-core,
 # nanobind and NumPy's headers from PyPI and compiles everything afresh; the Debian packages are those
 # that scripts/setup.sh installs), and runs the test suite that the sdist carries against the installed
@@ -9,10 +9,10 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-say() { printf '[check_sdist] %s\n' "$*"; }
+say() { printf '[test_sdist] %s\n' "$*"; }
 
-bash scripts/wheel.sh
-source scripts/pythons.sh
+bash scripts/make_dist.sh
+source scripts/wheel_targets.sh
 read -r dist version < <(dist_name_and_version .venv/bin/python)
 sdist="$root/dist/$dist-$version.tar.gz"
 
@@ -26,7 +26,7 @@ start=$SECONDS
 say "built and installed in $((SECONDS - start)) s"
 
 cd "$work"
-"$work/venv/bin/python" -c 'import _lumo; print("[check_sdist] _lumo:", _lumo.__file__)'
+"$work/venv/bin/python" -c 'import _lumo; print("[test_sdist] _lumo:", _lumo.__file__)'
 say "the sdist's test suite against the module it built"
 env -u PYTHONPATH -u LD_LIBRARY_PATH -u LD_PRELOAD \
     "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$work/$dist-$version/tests"

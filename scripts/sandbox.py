@@ -1,0 +1,106 @@
+"""Runs a command as root of a user namespace of its own, with its own mount and process namespaces:
+    python3 scripts/sandbox.py COMMAND [ARG...]
+The user namespace maps its users and groups 0 to 65535 onto the host's same ones, so files made inside
+belong to whom they would belong to outside. Everything the command mounts, and any binfmt_misc handler
+that it registers in a binfmt_misc instance mounted inside (the kernel gives each user namespace its own),
+exists only in these namespaces: the kernel takes it all down when the last process inside ends, however
+that end comes (a failure, an interrupt, SIGKILL). The host's mounts and handlers are never touched.
+
+Needs root on the host (to map more than one user) and a kernel that lets root make user namespaces. The
+command's exit status is this program's; a command killed by a signal exits with 128 + the signal's number.
+"""
+
+import os
+import signal
+import sys
+
+# The users and groups that the namespace maps: enough for the system users of a Debian root.
+MAPPED = 65536
+
+
+def fail(message):
+    print(f"sandbox: {message}", file=sys.stderr)
+    sys.exit(125)
+
+
+def exit_status(status):
+    code = os.waitstatus_to_exitcode(status)
+    return 128 - code if code < 0 else code
+
+
+def inside(ready, go, command):
+    """The child: enters new user and mount namespaces, waits for its maps, then starts the command as the
+    first process of a new process namespace."""
+    os.unshare(os.CLONE_NEWUSER | os.CLONE_NEWNS)
+    os.write(ready, b"u")
+    if os.read(go, 1) != b"m":
+        os._exit(125)
+    os.setresgid(0, 0, 0)
+    os.setresuid(0, 0, 0)
+    os.unshare(os.CLONE_NEWPID)
+    # The command is process 1 of the new process namespace; when it ends, the kernel ends every process
+    # left in it, and with the last of them the namespaces and all that they hold.
+    first = os.fork()
+    if first == 0:
+        try:
+            os.execvp(command[0], command)
+        except OSError as error:
+            print(f"sandbox: cannot run {command[0]}: {error}", file=sys.stderr)
+            os._exit(127)
+    # Signals that end a run from the terminal reach the command too.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda received, _frame: os.kill(first, received))
+    while True:
+        try:
+            _, status = os.waitpid(first, 0)
+            break
+        except InterruptedError:
+            continue
+    os._exit(exit_status(status))
+
+
+def main():
+    command = sys.argv[1:]
+    if not command:
+        fail("usage: python3 scripts/sandbox.py COMMAND [ARG...]")
+    if os.geteuid() != 0:
+        fail("needs root: it maps the host's users 0 to 65535 into a user namespace")
+    ready_read, ready_write = os.pipe()
+    go_read, go_write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(ready_read)
+        os.close(go_write)
+        try:
+            inside(ready_write, go_read, command)
+        except OSError as error:
+            print(f"sandbox: cannot make the namespaces: {error}", file=sys.stderr)
+            os._exit(125)
+    os.close(ready_write)
+    os.close(go_read)
+    # Only a process outside the new user namespace, with CAP_SETUID there, may map more than its own user.
+    if os.read(ready_read, 1) != b"u":
+        _, status = os.waitpid(child, 0)
+        sys.exit(exit_status(status))
+    try:
+        for name in ("uid_map", "gid_map"):
+            with open(f"/proc/{child}/{name}", "w") as f:
+                f.write(f"0 0 {MAPPED}\n")
+    except OSError as error:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        fail(f"cannot map the users of the new user namespace: {error}")
+    os.write(go_write, b"m")
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda received, _frame: os.kill(child, received))
+    while True:
+        try:
+            _, status = os.waitpid(child, 0)
+            break
+        except InterruptedError:
+            continue
+    sys.exit(exit_status(status))
+
+
+if __name__ == "__main__":
+    main()

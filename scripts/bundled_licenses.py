@@ -1,6 +1,6 @@
 """LICENSES_bundled.txt: the license texts of the libraries that are linked into the binary wheels' module.
 
-scripts/wheel.sh links the module statically with GCC's compiler runtime, from Debian's packages, and with
+scripts/make_dist.sh links the module statically with GCC's compiler runtime, from Debian's packages, and with
 the C++ runtime and the small static part of the C library that zig's clang brings (the PyPI package
 ziglang). The module links no BLAS, LAPACK or Fortran runtime. The license texts come from the copyright files that Debian installs with each package
 (/usr/share/doc/<package>/copyright), the full license texts those files refer to (/usr/share/common-licenses/)
@@ -9,7 +9,7 @@ and the license files that ziglang ships beside the sources it builds these runt
     python scripts/bundled_licenses.py                        # (re)write LICENSES_bundled.txt from this machine
     python scripts/bundled_licenses.py --check WHEEL --deps DIR
         # fail unless the file is current, WHEEL carries it and holds one shared object, the module, and
-        # every archive that the build linked from DIR (scripts/wheel.sh's build/wheel-deps/<arch>) is covered
+        # every archive that the build linked from DIR (scripts/make_dist.sh's build/wheel-deps/<arch>) is covered
 """
 
 import argparse
@@ -52,7 +52,7 @@ links (the PyPI package ziglang), as ziglang ships them. lumo itself is under th
 
 Relinking. glibc's static part is under the GNU LGPL, which lets a user relink the module with a
 modified version of it. The sdist (dist/lumo_networks-<version>.tar.gz) holds everything needed: all of
-lumo's sources, CMakeLists.txt and the build scripts. `bash scripts/build_wheel.sh PYTHON DEPS OUT` builds
+lumo's sources, CMakeLists.txt and the build scripts. `bash scripts/build_one_wheel.sh PYTHON DEPS OUT` builds
 the module from them with the ziglang package, which compiles that part from its glibc sources, and with
 the archives in DEPS (runtime/libgcc.a, include/ with Armadillo's headers); a ziglang whose glibc part was
 modified gives a module relinked with it. CMake takes the same inputs directly: -DLUMO_SELF_CONTAINED=ON

@@ -145,11 +145,11 @@ failed=()
 finish() {  # waits for check $1 and reports it
     local check="$1" log="$work/logs/${1/:/-}.log" status=0
     wait "${pid_of[$check]}" || status=$?
-    local minutes=$(( (SECONDS - ${started_at[$check]}) / 60 ))
+    local seconds=$(( SECONDS - ${started_at[$check]} ))
     if [ $status -eq 0 ]; then
-        say "$check passed in $minutes min: $(grep -E '^[0-9]+ (passed|failed)|passed' "$log" | tail -1)"
+        say "$check passed in $seconds s: $(grep -E '^[0-9]+ (passed|failed)|passed' "$log" | tail -1)"
     else
-        say "$check FAILED (exit $status) after $minutes min; its log, $log:"
+        say "$check FAILED (exit $status) after $seconds s; its log, $log:"
         cat "$log"
         failed+=("$check")
     fi

@@ -39,7 +39,7 @@ def pytest_report_header(config):
 # agreement with the numerical references and the digests (tests/test_digests.py) are never marked: they
 # run everywhere.
 def pytest_sessionstart(session):
-    # `bash run.sh test` runs the suite once more against the installed wheel (scripts/check_wheel.sh),
+    # `bash run.sh test` runs the suite once more against the installed wheel (scripts/test_wheels.sh),
     # with LUMO_INSTALLED_WHEEL=1: that run must import the module the wheel installed, never a build tree.
     if os.environ.get("LUMO_INSTALLED_WHEEL") != "1":
         return

@@ -10,12 +10,26 @@ Needs root on the host (to map more than one user) and a kernel that lets root m
 command's exit status is this program's; a command killed by a signal exits with 128 + the signal's number.
 """
 
+import ctypes
 import os
 import signal
 import sys
 
 # The users and groups that the namespace maps: enough for the system users of a Debian root.
 MAPPED = 65536
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """Has the kernel kill this process when its parent ends: a sandbox whose starter is killed (SIGKILL
+    included) ends too, with everything in it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    if os.getppid() == 1:  # the parent ended before the request (in a new process namespace it reads 0)
+        os._exit(128 + signal.SIGKILL)
 
 
 def fail(message):
@@ -29,8 +43,9 @@ def exit_status(status):
 
 
 def inside(ready, go, command):
-    """The child: enters new user and mount namespaces, waits for its maps, then starts the command as the
-    first process of a new process namespace."""
+    """The child: enters new user and mount namespaces, waits for its maps, then starts the sandbox's init
+    as the first process of a new process namespace."""
+    die_with_parent()
     os.unshare(os.CLONE_NEWUSER | os.CLONE_NEWNS)
     os.write(ready, b"u")
     if os.read(go, 1) != b"m":
@@ -38,25 +53,49 @@ def inside(ready, go, command):
     os.setresgid(0, 0, 0)
     os.setresuid(0, 0, 0)
     os.unshare(os.CLONE_NEWPID)
-    # The command is process 1 of the new process namespace; when it ends, the kernel ends every process
-    # left in it, and with the last of them the namespaces and all that they hold.
+    # The first process of the new process namespace is a small init of this program's own: it starts the
+    # command, hands it the signals that end a run, and reaps whatever the namespace orphans. When it ends
+    # with the command, the kernel ends every process left in the namespace, and with the last of them
+    # the namespaces and all that they hold. (The command itself as process 1 would ignore every signal it
+    # has no handler for.)
     first = os.fork()
     if first == 0:
+        die_with_parent()
+        os._exit(init(command))
+    forward_signals_to(first)
+    os._exit(exit_status(wait_for(first)))
+
+
+def init(command):
+    """Process 1 of the sandbox: runs the command and returns its exit status."""
+    child = os.fork()
+    if child == 0:
         try:
             os.execvp(command[0], command)
         except OSError as error:
             print(f"sandbox: cannot run {command[0]}: {error}", file=sys.stderr)
             os._exit(127)
-    # Signals that end a run from the terminal reach the command too.
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda received, _frame: os.kill(first, received))
+    forward_signals_to(child)
     while True:
         try:
-            _, status = os.waitpid(first, 0)
-            break
+            pid, status = os.wait()
         except InterruptedError:
             continue
-    os._exit(exit_status(status))
+        if pid == child:
+            return exit_status(status)
+
+
+def forward_signals_to(pid):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda received, _frame: os.kill(pid, received))
+
+
+def wait_for(pid):
+    while True:
+        try:
+            return os.waitpid(pid, 0)[1]
+        except InterruptedError:
+            continue
 
 
 def main():
@@ -91,15 +130,8 @@ def main():
         os.waitpid(child, 0)
         fail(f"cannot map the users of the new user namespace: {error}")
     os.write(go_write, b"m")
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda received, _frame: os.kill(child, received))
-    while True:
-        try:
-            _, status = os.waitpid(child, 0)
-            break
-        except InterruptedError:
-            continue
-    sys.exit(exit_status(status))
+    forward_signals_to(child)
+    sys.exit(exit_status(wait_for(child)))
 
 
 if __name__ == "__main__":

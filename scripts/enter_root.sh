@@ -37,7 +37,11 @@ if [ "$qemu" != - ]; then
     esac
     # This user namespace's own binfmt_misc instance: the handler lives and dies with the namespace. F opens
     # the emulator now, so that it serves inside the chroot too; P keeps each program's argv[0].
-    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || {
+        echo "enter_root: this kernel gives a user namespace no binfmt_misc instance of its own (newer kernels" \
+            "do), which the $arch root needs to run its programs through qemu" >&2
+        exit 2
+    }
     printf '%s' ":lumo-$arch:M::$magic:$mask:$qemu:FP" > /proc/sys/fs/binfmt_misc/register
 fi
 

@@ -87,27 +87,12 @@ for py in "${AARCH64_WHEEL_PYTHONS[@]}"; do
         aarch64 "$debs/tree/usr/include/python$py"
 done
 
-# auditwheel finds nothing to copy in (the module needs only the C library). Told the policy, it fails
-# instead of giving a wheel whatever newer tag its module happens to qualify for. It offers only the
-# policies of the machine it runs on, so for a wheel of another architecture it is told that machine's name:
-# the wheel's own architecture, which it reads from the wheel.
+# auditwheel finds nothing to copy in (the module needs only the C library). Told the policy
+# (scripts/tag_wheel.py), it fails instead of giving a wheel whatever newer tag its module qualifies for.
 for built in "$work"/built/"$dist-$version"-*.whl; do
-    case "$built" in
-        *_aarch64.whl) wheel_arch=aarch64 ;;
-        *) wheel_arch="$arch" ;;
-    esac
-    policy="manylinux_2_17_$wheel_arch"
-    PATH="$root/.venv/bin:$PATH" "$python" - "$wheel_arch" repair --plat "$policy" -w "$work/repaired" "$built" \
-        >"$work/repair.log" 2>&1 <<'PY' || {
-import platform, sys
-machine = sys.argv.pop(1)
-platform.machine = lambda: machine
-from auditwheel.main import main
-sys.argv[0] = "auditwheel"
-sys.exit(main())
-PY
+    PATH="$root/.venv/bin:$PATH" "$python" scripts/tag_wheel.py "$built" "$work/repaired" >"$work/repair.log" 2>&1 || {
         cat "$work/repair.log" >&2
-        echo "make_dist: $(basename "$built") does not meet $policy" >&2
+        echo "make_dist: $(basename "$built") cannot be tagged manylinux_2_17" >&2
         exit 1
     }
 done

@@ -140,12 +140,13 @@ done
 
 jobs="${LUMO_WHEEL_JOBS:-$(( $(nproc) / 2 ))}"
 [ "$jobs" -ge 1 ] || jobs=1
-declare -A pid_of started_at
+declare -A pid_of
 failed=()
 finish() {  # waits for check $1 and reports it
     local check="$1" log="$work/logs/${1/:/-}.log" status=0
     wait "${pid_of[$check]}" || status=$?
-    local seconds=$(( SECONDS - ${started_at[$check]} ))
+    local seconds
+    seconds="$(cat "$work/logs/${1/:/-}.seconds" 2>/dev/null || echo '?')"
     if [ $status -eq 0 ]; then
         say "$check passed in $seconds s: $(grep -E '^[0-9]+ (passed|failed)|passed' "$log" | tail -1)"
     else
@@ -165,8 +166,12 @@ for check in "${checks[@]}"; do
         running=("${still[@]}")
     done
     say "checking the $check wheel"
-    started_at[$check]=$SECONDS
-    run_check "$check" "${wheel_of[$check]}" > "$work/logs/${check/:/-}.log" 2>&1 &
+    (
+        started=$SECONDS status=0
+        run_check "$check" "${wheel_of[$check]}" > "$work/logs/${check/:/-}.log" 2>&1 || status=$?
+        echo $((SECONDS - started)) > "$work/logs/${check/:/-}.seconds"
+        exit $status
+    ) &
     pid_of[$check]=$!
     running+=("$check")
 done

@@ -1,8 +1,15 @@
-"""The wheel build's sandbox (scripts/sandbox.py, scripts/enter_root.sh): whatever a command mounts or
-registers with binfmt_misc inside it stays inside, and ends with it, also when its starter is killed. The
-build enters its Debian roots only through it, so this is what keeps the host as it was."""
+"""The wheel build's scripts. Its sandbox (scripts/sandbox.py, scripts/enter_root.sh): whatever a command
+mounts or registers with binfmt_misc inside it stays inside, and ends with it, also when its starter is
+killed; the build enters its Debian roots only through it, so this is what keeps the host as it was. And its
+tagging (scripts/tag_wheel.py): a wheel gets manylinux_2_17 or fails."""
 
+import base64
+import hashlib
+import importlib.util
 import os
+import platform
+import re
+import shutil
 import subprocess
 import sys
 import time
@@ -94,3 +101,61 @@ def test_entering_a_root_from_the_host_s_namespaces_is_refused(tmp_path):
     assert entered.returncode == 2
     assert "refusing to mount in the host's namespaces" in entered.stderr
     assert not list(tmp_path.iterdir())
+
+
+def probe_wheel(folder, source):
+    """A wheel for this machine's CPython that holds one shared object compiled from C source by the host's
+    gcc, against the host's glibc."""
+    import zipfile
+
+    tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    c_file = folder / "probe.c"
+    # A thread-local variable, as the module has: its address comes from the loader (__tls_get_addr), whose
+    # file auditwheel needs among the shared object's libraries to tell which C library it was built for.
+    c_file.write_text(source + "__thread int probe_local;\nint *probe_local_address(void) { return &probe_local; }\n")
+    shared = folder / "_probe.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(shared), str(c_file)], check=True)
+    files = {
+        "_probe.so": shared.read_bytes(),
+        "probe-0.0.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: probe\nVersion: 0.0.0\n",
+        "probe-0.0.0.dist-info/WHEEL": f"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: false\n"
+                                       f"Tag: {tag}-{tag}-linux_x86_64\n".encode(),
+    }
+    record = "".join(f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},"
+                     f"{len(data)}\n" for name, data in files.items()) + "probe-0.0.0.dist-info/RECORD,,\n"
+    wheel = folder / f"probe-0.0.0-{tag}-{tag}-linux_x86_64.whl"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+        archive.writestr("probe-0.0.0.dist-info/RECORD", record)
+    return wheel
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or not shutil.which("gcc") or
+                    importlib.util.find_spec("auditwheel") is None,
+                    reason="needs gcc and auditwheel (the set-up installs it) on x86_64")
+@pytest.mark.parametrize("source, taggable", [
+    # puts@GLIBC_2.2.5: what glibc 2.17 has
+    ('#include <stdio.h>\nint probe(void) { return puts("probe"); }\n', True),
+    # arc4random@GLIBC_2.36: a module built against a newer glibc than the tag allows
+    ("#include <stdlib.h>\nunsigned probe(void) { return arc4random(); }\n", False),
+], ids=["glibc 2.2.5", "glibc 2.36"])
+def test_a_wheel_is_tagged_manylinux_2_17_or_not_at_all(tmp_path, source, taggable):
+    wheel = probe_wheel(tmp_path, source)
+    env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    tagged = subprocess.run([sys.executable, str(ROOT / "scripts" / "tag_wheel.py"), str(wheel), str(tmp_path / "out")],
+                            capture_output=True, text=True, timeout=120, env=env)
+    written = sorted(p.name for p in (tmp_path / "out").glob("*.whl"))
+    if taggable:
+        assert tagged.returncode == 0, tagged.stderr
+        # the policy asked for, and the older ones that a module this modest also meets; none newer
+        [name] = written
+        platforms = name.removesuffix(".whl").rsplit("-", 1)[-1].split(".")
+        assert {"manylinux2014_x86_64", "manylinux_2_17_x86_64"} <= set(platforms)
+        floors = [tuple(map(int, re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", p).groups())) for p in platforms
+                  if p.startswith("manylinux_")]
+        assert max(floors) == (2, 17)
+    else:
+        assert tagged.returncode != 0
+        assert "too-recent versioned symbols" in tagged.stderr
+        assert written == []

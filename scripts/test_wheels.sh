@@ -8,7 +8,8 @@
 #  3. runs the test suite against the installed module: x86-64 wheels on the host or, for the versions the
 #     host lacks, in the root of Debian testing; aarch64 wheels in their arm64 roots under qemu's user-mode
 #     emulation (scripts/roots.sh), without the tests marked `native` (Dask clusters, mypy, fresh
-#     interpreters by the dozen, compilers: see the marker in pyproject.toml), which the x86-64 runs cover.
+#     interpreters by the dozen, compilers: see the marker in pyproject.toml), which the x86-64 runs cover,
+#     and then the digest tests once more on qemu's "max" processor (SVE and every other extension).
 # Every function's results are the committed digests' bits (tests/test_digests.py, part of every run), so
 # every wheel gives the build from source's results, bit for bit, on whatever C library and machine it runs.
 # The checks run side by side, at most LUMO_WHEEL_JOBS at a time (default: half the processors, at least
@@ -120,8 +121,15 @@ run_check() {
         with_python "$py" "${clean_env[@]}" bash "$root/scripts/test_wheels.sh" --in-env "$(python_path "$py")" \
             "$venv" "$wheel"
     else
-        in_root "$(debian_suite "$py" "$arch")" "$arch" "${clean_env[@]}" bash "$root/scripts/test_wheels.sh" \
+        local suite
+        suite="$(debian_suite "$py" "$arch")"
+        in_root "$suite" "$arch" "${clean_env[@]}" bash "$root/scripts/test_wheels.sh" \
             --in-env "/usr/bin/python$py" "$venv" "$wheel" -m "not native"
+        # The digests once more on qemu's "max" processor, which has every extension qemu knows (SVE among
+        # them): the module has no code that depends on the processor model, so its bits cannot either.
+        echo "[test_wheels] the digests on qemu's max processor"
+        in_root "$suite" "$arch" "${clean_env[@]}" QEMU_CPU=max bash -c 'cd "$1" && exec "$2" -m pytest -q -p no:cacheprovider "$3"' \
+            bash "$work" "$venv/bin/python" "$root/tests/test_digests.py"
     fi
 }
 
@@ -148,7 +156,7 @@ finish() {  # waits for check $1 and reports it
     local seconds
     seconds="$(cat "$work/logs/${1/:/-}.seconds" 2>/dev/null || echo '?')"
     if [ $status -eq 0 ]; then
-        say "$check passed in $seconds s: $(grep -E '^[0-9]+ (passed|failed)|passed' "$log" | tail -1)"
+        say "$check passed in $seconds s: $(grep -E '^[0-9]+ (passed|failed)' "$log" | paste -sd ';' | sed 's/;/; /g')"
     else
         say "$check FAILED (exit $status) after $seconds s; its log, $log:"
         cat "$log"

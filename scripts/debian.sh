@@ -3,7 +3,7 @@
 #   ensure_packages NAME...        installs the host packages named that are missing (the one change these
 #                                  scripts make to the host's packages; the README lists them)
 #   debian_arch MACHINE            Debian's name for a machine architecture (uname -m)
-#   fetch_debs ARCH DIR SPEC...    downloads packages (NAME/SUITE) of Debian architecture ARCH into DIR,
+#   fetch_debs ARCH DIR PACKAGE... downloads packages (NAME/SUITE) of Debian architecture ARCH into DIR,
 #                                  through an apt configuration of the build tree's own
 #   unpack_debs DIR DEB...         unpacks packages into DIR without installing them
 # Every apt call waits for the lock that another apt or dpkg holds, instead of failing at once.
@@ -87,13 +87,13 @@ EOF
 }
 
 fetch_debs() {
-    local arch="$1" dir="$2" config spec name wanted=()
+    local arch="$1" dir="$2" config package name wanted=()
     shift 2
     mkdir -p "$dir"
-    for spec in "$@"; do
-        name="${spec%%/*}"
+    for package in "$@"; do
+        name="${package%%/*}"
         compgen -G "$dir/${name}_*_${arch}.deb" >/dev/null || compgen -G "$dir/${name}_*_all.deb" >/dev/null \
-            || wanted+=("$spec")
+            || wanted+=("$package")
     done
     [ ${#wanted[@]} -eq 0 ] && return
     config="$(private_apt "$arch")"

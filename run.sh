@@ -41,12 +41,7 @@ case "${1:-}" in
         # Dask and pyarrow are the example's optional dependencies (the 'scale' extra of pyproject.toml,
         # which the test extra includes), never the module's.
         if ! .venv/bin/python -c "import dask.distributed, pyarrow" 2>/dev/null; then
-            mapfile -t scale_requires < <(.venv/bin/python - pyproject.toml <<'PY'
-import sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["scale"]))
-PY
-)
+            mapfile -t scale_requires < <(.venv/bin/python scripts/requirements.py project.optional-dependencies.scale)
             .venv/bin/python -m pip --disable-pip-version-check -q install "${scale_requires[@]}" || {
                 echo "run.sh: could not install the 'scale' extra (${scale_requires[*]})." >&2
                 exit 1

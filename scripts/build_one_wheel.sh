@@ -35,13 +35,7 @@ pip=("$venv_python" -m pip --disable-pip-version-check -q)
 stamp="$env_dir/.lumo-requirements"
 wanted="$(sha256sum pyproject.toml | cut -d' ' -f1)"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
-    mapfile -t requires < <("$venv_python" - pyproject.toml <<'PY'
-import sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    project = tomllib.load(f)
-print("\n".join(project["build-system"]["requires"] + project["dependency-groups"]["wheel-build"]))
-PY
-)
+    mapfile -t requires < <("$venv_python" scripts/requirements.py build-system.requires dependency-groups.wheel-build)
     say "installing ${requires[*]} into $env_dir"
     "${pip[@]}" install "${requires[@]}"
     echo "$wanted" > "$stamp"
@@ -98,7 +92,7 @@ write_wrapper "$tools/ranlib" "$zig" ranlib
 cross=()
 cross_env=()
 if [ "$arch" != "$(uname -m)" ]; then
-    [ -f "$target_include/Python.h" ] || { echo "build_wheel: no Python.h in '$target_include' for the $arch build" >&2; exit 1; }
+    [ -f "$target_include/Python.h" ] || { echo "build_one_wheel: no Python.h in '$target_include' for the $arch build" >&2; exit 1; }
     cross=(-C cmake.define.CMAKE_SYSTEM_NAME=Linux -C cmake.define.CMAKE_SYSTEM_PROCESSOR="$arch"
            -C cmake.define.Python_INCLUDE_DIR="$target_include" -C cmake.define.Python3_INCLUDE_DIR="$target_include")
     cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$arch-linux-gnu.so" _PYTHON_HOST_PLATFORM="linux-$arch")

@@ -63,7 +63,7 @@ def inside(ready, go, command):
         die_with_parent()
         os._exit(init(command))
     forward_signals_to(first)
-    os._exit(exit_status(wait_for(first)))
+    os._exit(exit_status(os.waitpid(first, 0)[1]))
 
 
 def init(command):
@@ -76,26 +76,17 @@ def init(command):
             print(f"sandbox: cannot run {command[0]}: {error}", file=sys.stderr)
             os._exit(127)
     forward_signals_to(child)
-    while True:
-        try:
-            pid, status = os.wait()
-        except InterruptedError:
-            continue
+    while True:  # orphans of the namespace become this process's children
+        pid, status = os.wait()
         if pid == child:
             return exit_status(status)
 
 
 def forward_signals_to(pid):
+    """Passes the signals that end a run on to process pid. The waits go on after a handler has run: Python
+    retries a system call that a signal interrupted."""
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda received, _frame: os.kill(pid, received))
-
-
-def wait_for(pid):
-    while True:
-        try:
-            return os.waitpid(pid, 0)[1]
-        except InterruptedError:
-            continue
 
 
 def main():
@@ -119,8 +110,7 @@ def main():
     os.close(go_read)
     # Only a process outside the new user namespace, with CAP_SETUID there, may map more than its own user.
     if os.read(ready_read, 1) != b"u":
-        _, status = os.waitpid(child, 0)
-        sys.exit(exit_status(status))
+        sys.exit(exit_status(os.waitpid(child, 0)[1]))
     try:
         for name in ("uid_map", "gid_map"):
             with open(f"/proc/{child}/{name}", "w") as f:
@@ -131,7 +121,7 @@ def main():
         fail(f"cannot map the users of the new user namespace: {error}")
     os.write(go_write, b"m")
     forward_signals_to(child)
-    sys.exit(exit_status(wait_for(child)))
+    sys.exit(exit_status(os.waitpid(child, 0)[1]))
 
 
 if __name__ == "__main__":

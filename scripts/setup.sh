@@ -45,13 +45,8 @@ install_project() {
     wanted="$(cat "$root/pyproject.toml" "$root/scripts/setup.sh" | sha256sum | cut -d' ' -f1)"
     if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
         say "installing build and test dependencies"
-        mapfile -t build_requires < <("$venv/bin/python" - "$root/pyproject.toml" <<'PY'
-import sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    project = tomllib.load(f)
-print("\n".join(project["build-system"]["requires"] + project["dependency-groups"]["wheel"]))
-PY
-)
+        mapfile -t build_requires < <("$venv/bin/python" "$root/scripts/requirements.py" build-system.requires \
+            dependency-groups.wheel)
         "${pip[@]}" install "${build_requires[@]}" cmake ninja
         "${pip[@]}" install --no-build-isolation "$root[test]"
         echo "$wanted" > "$stamp"

@@ -115,7 +115,7 @@ done
 
 # Runs the check of ARCH:VERSION $1 (its wheel already checked: $2).
 run_check() {
-    local arch="${1%%:*}" py="${1#*:}" wheel="$2" cp="cp${1#*:}"
+    local arch="${1%%:*}" py="${1#*:}" wheel="$2"
     local venv="$root/build/wheel-venv/cp${py/./}-$arch"
     if [ "$arch" = "$(uname -m)" ]; then
         with_python "$py" "${clean_env[@]}" bash "$root/scripts/test_wheels.sh" --in-env "$(python_path "$py")" \

@@ -33,9 +33,6 @@ suite_pythons() {
     esac
 }
 
-# The suite of the package with the headers of CPython $1 for aarch64 builds (libpython3.X-dev).
-header_suite() { debian_suite "$1" aarch64; }
-
 # The distribution's name as its wheel and sdist files spell it (lumo-networks: lumo_networks), and its
 # version, both from pyproject.toml; $1 is an interpreter with tomllib.
 dist_name_and_version() {

@@ -433,8 +433,28 @@ def _line_model_sums(lines: _Lines, plan: _Plan, keyings: list[tuple[np.ndarray,
             pooled = door.lookback_block(products, lookback_size=length, aggregate_mean=plan.mean,
                                          weighting_linear=plan.weighting == "linear", segment_ids=segments)
         for (keys, _), total in zip(keyings, sums):
-            np.add.at(total, keys[a:b], pooled)
+            _add_in_line_order(total, keys[a:b], pooled)
     return sums
+
+
+def _add_in_line_order(totals: np.ndarray, keys: np.ndarray, rows: np.ndarray) -> None:
+    """totals[k] += each row of key k, one row after the other in line order, as a loop over the lines
+    would add them (and as ``pooled[units == u].sum(axis=0)`` does over the whole table): for fractional
+    values the sums then do not depend on where the blocks were cut."""
+    order = np.argsort(keys, kind="stable")
+    sorted_keys = keys[order]
+    starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
+    present = sorted_keys[starts]
+    # Each key's running total goes first in its run, then its rows; a cumulative sum adds them in order.
+    slots = starts + np.arange(len(present))
+    stacked = np.empty((len(rows) + len(present), rows.shape[1]))
+    stacked[slots] = totals[present]
+    is_row = np.ones(len(stacked), dtype=bool)
+    is_row[slots] = False
+    stacked[is_row] = rows[order]
+    ends = np.r_[slots[1:], len(stacked)]
+    for key, start, end in zip(present, slots, ends):
+        totals[key] = np.add.accumulate(stacked[start:end], axis=0)[-1]
 
 
 def _conversation_blocks(segments: np.ndarray, width: int) -> list[tuple[int, int]]:

@@ -1,0 +1,119 @@
+"""lumo_networks.accumulate against the best composition of the core's calls, model by model: lines per
+second and the peak resident memory of the call, each in a child process of its own.
+
+    .venv/bin/python bench/accumulate.py                     # 100,000 lines of 40 codes, window 4
+    .venv/bin/python bench/accumulate.py --lines 400000 --rounds 3
+
+The table: `lines` lines of `codes` 0/1 codes (each marked on a line with chance 0.15), 2,000 units,
+conversations of 200 lines, each of four speakers (at the default size) who take turns at random. The composition is what a
+NumPy user writes with the core alone, from the same DataFrame: the code columns as one float64 array, the
+lines sorted by conversation, `adjacency.code_connections` line by line (the README's form, the fastest of
+the per-line, batched-take and outer-product forms measured), `door.lookback_block` within the
+conversations, and the sums per unit with `np.add.reduceat` over the lines sorted by unit. The presence
+models pool the codes' presence first (`lookback_block` on the codes) and make the connections of what is
+present in each window. Both sides are checked to give the same counts before anything is timed. Memory is
+the child's high-water mark of resident memory during the call (the table built before it is left out).
+Benchmarks report; they never fail on speed.
+"""
+
+import argparse
+import json
+import subprocess
+import sys
+
+CHILD = r"""
+import json, sys, time
+import numpy as np
+import pandas as pd
+import lumo_networks as ln
+from _lumo import adjacency, door
+
+side, model, lines, n_codes, window, rounds = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7])
+units_total, conversation_length = 2000, 200
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+def table_of(rng):
+    conversations = np.arange(lines) // conversation_length
+    speakers_per = max(1, units_total * conversation_length // lines)
+    units = conversations * speakers_per % units_total + rng.integers(0, speakers_per, lines)
+    codes = {f"code{j:02d}": (rng.random(lines) < 0.15).astype(np.uint8) for j in range(n_codes)}
+    return pd.DataFrame({"unit": units, "conversation": conversations, **codes}), list(codes)
+
+def composition(table, codes):
+    conversation = table["conversation"].to_numpy()
+    order = np.argsort(conversation, kind="stable")
+    values = table[codes].to_numpy(dtype=np.float64)[order]
+    segments = conversation[order].tolist()
+    if model == "line":
+        vectors = np.array([adjacency.code_connections(v) for v in values])
+        pooled = door.lookback_block(vectors, lookback_size=window, segment_ids=segments)
+    else:
+        present = (values > 0).astype(np.float64)
+        in_window = (door.lookback_block(present, lookback_size=window, segment_ids=segments) > 0) * 1.0
+        pooled = np.array([adjacency.code_connections(p) for p in in_window])
+        if model == "context":
+            pooled -= np.array([adjacency.code_connections(p) for p in in_window - present])
+    units = table["unit"].to_numpy()[order]
+    by_unit = np.argsort(units, kind="stable")
+    starts = np.flatnonzero(np.r_[True, np.diff(units[by_unit]) != 0])
+    return np.add.reduceat(pooled[by_unit], starts, axis=0)
+
+def package(table, codes):
+    return ln.accumulate(table, codes=codes, units="unit", conversations="conversation", window=window,
+                         model=model).counts.to_numpy()
+
+table, codes = table_of(np.random.default_rng(1))
+if side == "check":
+    same = np.array_equal(composition(table, codes), package(table, codes))
+    print(json.dumps({"same": bool(same)}))
+    sys.exit(0)
+run = {"composition": composition, "package": package}[side]
+times = []
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+for _ in range(rounds):
+    start = time.perf_counter()
+    run(table, codes)
+    times.append(time.perf_counter() - start)
+print(json.dumps({"seconds": min(times), "peak_above_table": status("VmHWM") - before}))
+"""
+
+
+def child(side, model, args):
+    done = subprocess.run([sys.executable, "-c", CHILD, side, model, str(args.lines), str(args.codes),
+                           str(args.window), str(args.rounds)], capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--lines", type=int, default=100_000)
+    parser.add_argument("--codes", type=int, default=40)
+    parser.add_argument("--window", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=3, help="calls per side; the fastest is shown")
+    parser.add_argument("--models", nargs="*", default=["context", "window", "line"])
+    args = parser.parse_args(argv)
+    print(f"{args.lines:,} lines of {args.codes} codes, 2,000 units, conversations of 200 lines, "
+          f"window {args.window}; fastest of {args.rounds} calls, peak resident memory above the table")
+    print(f"{'model':8} {'composition':>26} {'lumo_networks.accumulate':>30} {'speed-up':>9}")
+    status = 0
+    for model in args.models:
+        if not json.loads(subprocess.run([sys.executable, "-c", CHILD, "check", model, str(args.lines),
+                                          str(args.codes), str(args.window), "1"], capture_output=True,
+                                         text=True, check=True).stdout)["same"]:
+            print(f"{model}: the package and the composition give different counts")
+            status = 1
+            continue
+        a, b = child("composition", model, args), child("package", model, args)
+        rate = lambda r: f"{args.lines / r['seconds']:>10,.0f} lines/s"
+        mib = lambda r: f"{r['peak_above_table'] / 2**20:>7,.0f} MiB"
+        print(f"{model:8} {rate(a)} {mib(a)}     {rate(b)} {mib(b)} {a['seconds'] / b['seconds']:>8.1f}x")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -6,13 +6,21 @@ pictures out. The numerical core is the native module ``_lumo``; its six submodu
 too, as ``lumo_networks.adjacency`` and so on.
 """
 
+from __future__ import annotations
+
+import importlib
 import sys
 from importlib.metadata import PackageNotFoundError, version
+from typing import Any
 
 from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
 
 from ._accumulate import Accumulation, accumulate
 from ._example import EXAMPLE_CODES, example_table
+from ._nesting_report import merge_codes, nesting_report
+from ._space import Space
+from ._statistics import adjust_pvalues, compare_connections, compare_groups
+from ._trajectories import Trajectories, trajectories
 
 try:
     __version__ = version("lumo-networks")
@@ -25,5 +33,25 @@ for _submodule in (adjacency, normalization, modeling, door, trajectory, nesting
     sys.modules[f"{__name__}.{_submodule.__name__.rpartition('.')[2]}"] = _submodule
 del _submodule
 
-__all__ = ["EXAMPLE_CODES", "Accumulation", "accumulate", "example_table", "adjacency", "door", "modeling", "nesting", "normalization",
-           "trajectory"]
+# The pictures need matplotlib, the optional 'plot' extra: they are imported on first use.
+_PLOTS = ("plot_comparison", "plot_difference", "plot_network", "plot_points", "plot_trajectories")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _PLOTS:
+        try:
+            plotting = importlib.import_module("._plotting", __name__)
+        except ImportError as e:
+            raise ImportError(f"lumo_networks.{name} draws with matplotlib, which is not installed: "
+                              "pip install 'lumo-networks[plot]'") from e
+        return getattr(plotting, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(__all__)
+
+
+__all__ = ["EXAMPLE_CODES", "Accumulation", "Space", "Trajectories", "accumulate", "adjacency", "adjust_pvalues",
+           "compare_connections", "compare_groups", "door", "example_table", "merge_codes", "modeling", "nesting",
+           "nesting_report", "normalization", "trajectory", "trajectories", *_PLOTS]

@@ -325,7 +325,7 @@ def _place_bins(segments: np.ndarray, bins: int) -> np.ndarray:
     starts = np.flatnonzero(np.r_[True, segments[1:] != segments[:-1]])
     lengths = np.diff(np.r_[starts, n])
     rank = np.arange(n) - np.repeat(starts, lengths)
-    return (rank * bins) // np.repeat(lengths, lengths)
+    return np.asarray((rank * bins) // np.repeat(lengths, lengths), dtype=np.int64)
 
 
 def _accumulate_lines(lines: _Lines, plan: _Plan) -> Accumulation:
@@ -387,7 +387,7 @@ def _presence_model_sums(lines: _Lines, plan: _Plan, keyings: list[tuple[np.ndar
     codes, code_connections(P_i - p_i)."""
     presence = (lines.values > 0).astype(np.float64)
     pooled = door.lookback_block(presence, lookback_size=_window_length(lines, plan.window),
-                                 segment_ids=lines.segments)
+                                 segment_ids=lines.segments.tolist())
     in_window = (pooled > 0).astype(np.float64)
     context_only = in_window - presence if plan.model == "context" else None
     rows, cols = adjacency.connection_indices(len(plan.codes))
@@ -426,7 +426,7 @@ def _line_model_sums(lines: _Lines, plan: _Plan, keyings: list[tuple[np.ndarray,
         values = lines.values[a:b]
         # A product of two doubles rounds the same way everywhere: these are code_connections' values.
         products = values[:, rows] * values[:, cols]
-        segments = lines.segments[a:b]
+        segments = lines.segments[a:b].tolist()
         if plan.ema_alpha is not None:
             pooled = door.ema_block(products, alpha=plan.ema_alpha, segment_ids=segments)
         else:

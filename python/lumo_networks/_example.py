@@ -86,8 +86,12 @@ def example_table(seed: int = 2026, *, speakers_per_group: int = 12, speakers_pe
     >>> table = ln.example_table()
     >>> table.shape
     (576, 17)
-    >>> table.iloc[0, :5].tolist()
-    ['novices', 'N01', 'N1', 1, 1]
+    >>> table.iloc[:4, :5]
+         group speaker conversation  turn  line
+    0  novices     N01           N1     1     1
+    1  novices     N02           N1     1     2
+    2  novices     N03           N1     1     3
+    3  novices     N01           N1     1     4
     """
     if speakers_per_conversation < 1 or speakers_per_group % speakers_per_conversation:
         raise ValueError(f"speakers_per_group ({speakers_per_group}) must be a multiple of "

@@ -18,7 +18,7 @@ from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
 from ._accumulate import Accumulation, accumulate
 from ._example import EXAMPLE_CODES, example_table
 from ._nesting_report import merge_codes, nesting_report
-from ._space import Space
+from ._space import NotFittedError, Space
 from ._statistics import adjust_pvalues, compare_connections, compare_groups
 from ._trajectories import Trajectories, trajectories
 
@@ -52,6 +52,6 @@ def __dir__() -> list[str]:
     return sorted(__all__)
 
 
-__all__ = ["EXAMPLE_CODES", "Accumulation", "Space", "Trajectories", "accumulate", "adjacency", "adjust_pvalues",
-           "compare_connections", "compare_groups", "door", "example_table", "merge_codes", "modeling", "nesting",
-           "nesting_report", "normalization", "trajectory", "trajectories", *_PLOTS]
+__all__ = ["EXAMPLE_CODES", "Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjacency",
+           "adjust_pvalues", "compare_connections", "compare_groups", "door", "example_table", "merge_codes",
+           "modeling", "nesting", "nesting_report", "normalization", "trajectory", "trajectories", *_PLOTS]

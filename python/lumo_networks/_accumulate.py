@@ -315,8 +315,9 @@ def _unit_groups(table: pd.DataFrame, names: list[Hashable], units: np.ndarray, 
         raise ValueError(f"unit {_checks.describe_key(unit)} has lines in two groups of {column!r}: "
                          f"{_checks.describe_key(a)} ({_checks.describe_row(table, int(first_row[u]))}) and "
                          f"{_checks.describe_key(b)} ({_checks.describe_row(table, i)})")
-    group_name = names[0] if len(names) == 1 else tuple(names)
-    return pd.Series(group_index[first], index=unit_index, name=group_name)
+    if isinstance(group_index, pd.MultiIndex):  # a group named by several columns is a tuple of values
+        return pd.Series(group_index[first].to_flat_index(), index=unit_index, name=tuple(names))
+    return pd.Series(group_index[first], index=unit_index, name=names[0])
 
 
 def _place_bins(segments: np.ndarray, bins: int) -> np.ndarray:

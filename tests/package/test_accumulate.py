@@ -272,6 +272,13 @@ def test_groups_are_the_value_on_each_units_lines():
     np.testing.assert_array_equal(means.loc["red"], acc.networks().loc[["ana", "ben"]].mean())
 
 
+def test_groups_named_by_several_columns_are_tuples():
+    north = interleaved_table().query("site == 'north'")
+    acc = ln.accumulate(north, codes=CODES, units="speaker", conversations="chat", groups=["site", "team"])
+    assert acc.groups.to_dict() == {"ana": ("north", "red"), "ben": ("north", "red"), "cas": ("north", "blue")}
+    assert acc.groups.name == ("site", "team")
+
+
 def test_accumulate_leaves_its_table_alone():
     table = interleaved_table()
     before = table.copy(deep=True)

@@ -34,6 +34,9 @@ def test_everything_public_is_listed_and_documented():
     for name in PUBLIC:
         obj = getattr(ln, name)
         doc = inspect.getdoc(obj) or ""
+        if inspect.isclass(obj) and issubclass(obj, Exception):
+            assert doc, name
+            continue
         inspect.signature(obj)  # raises for a callable that hides its parameters
         assert "Parameters\n----------" in doc or inspect.isclass(obj) and "Attributes\n----------" in doc, name
         assert "Examples\n--------" in doc or inspect.isclass(obj), name

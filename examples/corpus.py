@@ -28,7 +28,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from coded_lines import GROUPS, LINES_PER_TURN, TURNS, code_rates, codebook, draw_line
+from lumo_networks._example import GROUPS, LINES_PER_TURN, TURNS, code_rates, codebook, draw_line
 
 KEYS = ("group", "unit", "conversation", "line")
 SETTINGS = "_corpus.json"   # the generator's settings, beside the data

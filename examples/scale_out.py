@@ -29,7 +29,6 @@ from dask.distributed import Client, LocalCluster, progress
 from dask.utils import format_bytes, parse_bytes
 
 from _lumo import adjacency, nesting
-from coded_lines import nesting_findings
 from corpus import (CorpusSettings, code_columns, data_files, plan_partitions, read_settings, unreadable,
                     write_corpus)
 from scale_pipeline import Pooling, analyse, sums_graph
@@ -37,7 +36,7 @@ from scale_pipeline import Pooling, analyse, sums_graph
 HERE = Path(__file__).resolve().parent
 # What the graph's tasks import from this folder (the scheduler unpickles the graph, the workers run it),
 # each after the modules it imports.
-WORKER_MODULES = ("coded_lines.py", "corpus.py", "demo.py", "scale_pipeline.py")
+WORKER_MODULES = ("corpus.py", "scale_pipeline.py")
 
 
 class ClusterError(Exception):
@@ -173,8 +172,10 @@ def summarise(path, sums, partitions, seconds, workers, peaks, cooccurrence_chec
         equal, found = cooccurrence_check
         print(f"Co-occurrence: the sum of the {len(partitions)} partitions' matrices "
               f"{'equals' if equal else 'DIFFERS FROM'} one call on the whole table ({codes} x {codes})")
-        for line in nesting_findings(found, sums.codes):
-            print(f"  {line}")
+        for (sub, parent), share in zip(found.pairs, found.containment):
+            print(f"  {sums.codes[sub]} is nested in {sums.codes[parent]} ({share:.0%} of its lines)")
+        for first, second in found.duplicates:
+            print(f"  {sums.codes[first]} and {sums.codes[second]} are marked on exactly the same lines")
     print()
     stats = analysis.stats
     g1, g2 = analysis.groups

@@ -24,10 +24,11 @@ Dask is needed only by `sums_graph`; everything else runs in any process.
 from dataclasses import dataclass
 
 import numpy as np
+import pandas as pd
 
+import lumo_networks as ln
 from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
 from corpus import read_partition
-from demo import principal_points
 
 # The connection vectors of one block of lines. It bounds a worker's memory, and a block this small keeps
 # the vectors, their pooled copy and their sums in the processor's caches: on the development machine a
@@ -245,11 +246,14 @@ def analyse(sums, max_degree=3):
     """Unit points, the comparison of the two groups and their trajectories, from the reduced sums."""
     if len(sums.groups) != 2:
         raise ValueError(f"the comparison needs exactly two groups, the corpus has {len(sums.groups)}")
-    networks = normalization.normalize_networks(sums.unit_sums.astype(np.float64))
-    points, basis, centre = principal_points(networks)
+    connections = adjacency.connection_names(list(sums.codes))
+    counts = pd.DataFrame(sums.unit_sums.astype(np.float64), index=sums.units, columns=connections)
+    space = ln.Space(n_dims=2).fit(counts, codes=list(sums.codes))
+    networks = normalization.normalize_networks(counts.to_numpy())
+    points = space.points_.to_numpy()
     stats = modeling.group_stats(points[sums.unit_groups == sums.groups[0]],
                                  points[sums.unit_groups == sums.groups[1]])
-    mean_points = [(normalization.normalize_networks(turns.astype(np.float64)) - centre) @ basis
+    mean_points = [space.transform(pd.DataFrame(turns.astype(np.float64), columns=connections)).to_numpy()
                    for turns in sums.stage_sums]
     fits = [trajectory.fit_poly(p, max_degree=max_degree) for p in mean_points]
     distance = trajectory.integrated_distance(fits[0]["coeffs_x"], fits[0]["coeffs_y"],

@@ -417,12 +417,12 @@ def _gram_sums(present: np.ndarray, taken: np.ndarray | None, keys: np.ndarray, 
 
 def _line_model_sums(lines: _Lines, plan: _Plan, keyings: list[tuple[np.ndarray, int]]) -> list[np.ndarray]:
     """The line model: each line's code products (code_connections), pooled within its conversation
-    (lookback_block or ema_block) and added to its key's sum line after line, in conversation order. Blocks
-    of whole conversations bound the memory; a window never leaves its conversation, so a block's pooled
-    rows are those of the whole table."""
+    (lookback_block or ema_block) and added to its key's sum. Blocks of whole conversations bound the memory;
+    a window never leaves its conversation, so a block's pooled rows are those of the whole table."""
     rows, cols = adjacency.connection_indices(len(plan.codes))
     sums = [np.zeros((n, len(rows))) for _, n in keyings]
     length = _window_length(lines, plan.window)
+    add = _add_by_key if _pooled_sums_are_exact(lines.values, plan, length) else _add_in_line_order
     for a, b in _conversation_blocks(lines.segments, len(rows)):
         values = lines.values[a:b]
         # A product of two doubles rounds the same way everywhere: these are code_connections' values.
@@ -434,14 +434,33 @@ def _line_model_sums(lines: _Lines, plan: _Plan, keyings: list[tuple[np.ndarray,
             pooled = door.lookback_block(products, lookback_size=length, aggregate_mean=plan.mean,
                                          weighting_linear=plan.weighting == "linear", segment_ids=segments)
         for (keys, _), total in zip(keyings, sums):
-            _add_in_line_order(total, keys[a:b], pooled)
+            add(total, keys[a:b], pooled)
     return sums
+
+
+def _pooled_sums_are_exact(values: np.ndarray, plan: _Plan, length: int) -> bool:
+    """Whether every pooled value and every sum of them is a whole number below 2^53, which float64 adds
+    exactly in any order: whole code values, summed (not averaged or smoothed) over windows, whose largest
+    product times the largest total weight of a window times the number of lines stays below that."""
+    if plan.mean or plan.ema_alpha is not None or not np.array_equal(values, np.floor(values)):
+        return False
+    weight = length * (length + 1) / 2 if plan.weighting == "linear" else length
+    largest = float(values.max(initial=0.0))
+    return largest * largest * weight * len(values) < 2.0 ** 53
+
+
+def _add_by_key(totals: np.ndarray, keys: np.ndarray, rows: np.ndarray) -> None:
+    """totals[k] += the rows of key k, in whatever order is fastest: for sums that are exact."""
+    order = np.argsort(keys, kind="stable")
+    sorted_keys = keys[order]
+    starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
+    totals[sorted_keys[starts]] += np.add.reduceat(rows[order], starts, axis=0)
 
 
 def _add_in_line_order(totals: np.ndarray, keys: np.ndarray, rows: np.ndarray) -> None:
     """totals[k] += each row of key k, one row after the other in line order, as a loop over the lines
     would add them (and as ``pooled[units == u].sum(axis=0)`` does over the whole table): for fractional
-    values the sums then do not depend on where the blocks were cut."""
+    values the sums then do not depend on where the blocks were cut, nor on NumPy's order of summation."""
     order = np.argsort(keys, kind="stable")
     sorted_keys = keys[order]
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])

@@ -93,5 +93,9 @@ def one_of(value: Any, allowed: Sequence[str], what: str) -> str:
 
 
 def describe_key(key: Any) -> str:
-    """A unit or group key as the user wrote it: a tuple for several columns, else its value."""
-    return repr(tuple(key)) if isinstance(key, tuple) else repr(key)
+    """A unit or group key as the user wrote it: a tuple for several columns, else its value (a NumPy scalar
+    shown as the Python value it holds)."""
+    def plain(value: Any) -> Any:
+        return value.item() if isinstance(value, np.generic) else value
+
+    return repr(tuple(plain(v) for v in key)) if isinstance(key, tuple) else repr(plain(key))

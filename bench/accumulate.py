@@ -5,14 +5,15 @@ second and the peak resident memory of the call, each in a child process of its 
     .venv/bin/python bench/accumulate.py --lines 400000 --rounds 3
 
 The table: `lines` lines of `codes` 0/1 codes (each marked on a line with chance 0.15), 2,000 units,
-conversations of 200 lines, each of four speakers (at the default size) who take turns at random. The composition is what a
-NumPy user writes with the core alone, from the same DataFrame: the code columns as one float64 array, the
-lines sorted by conversation, `adjacency.code_connections` line by line (the README's form, the fastest of
-the per-line, batched-take and outer-product forms measured), `door.lookback_block` within the
-conversations, and the sums per unit with `np.add.reduceat` over the lines sorted by unit. The presence
-models pool the codes' presence first (`lookback_block` on the codes) and make the connections of what is
-present in each window. Both sides are checked to give the same counts before anything is timed. Memory is
-the child's high-water mark of resident memory during the call (the table built before it is left out).
+conversations of 200 lines, each of four speakers (at the default size) who take turns at random. The
+composition is what a NumPy user writes with the core alone, from the same DataFrame: the code columns as
+one float64 array, the lines sorted by conversation, the connections of every line (`code_connections` line
+by line, the README's form, or all lines at once as one product of two column selections, the vectorised
+form: the faster of the two is shown), `door.lookback_block` within the conversations, and the sums per
+unit with `np.add.reduceat` over the lines sorted by unit. The presence models pool the codes' presence
+first (`lookback_block` on the codes) and make the connections of what is present in each window. Both
+sides are checked to give the same counts before anything is timed. Memory is the child's high-water mark
+of resident memory during the call (the table built before it is left out).
 Benchmarks report; they never fail on speed.
 """
 
@@ -42,20 +43,26 @@ def table_of(rng):
     codes = {f"code{j:02d}": (rng.random(lines) < 0.15).astype(np.uint8) for j in range(n_codes)}
     return pd.DataFrame({"unit": units, "conversation": conversations, **codes}), list(codes)
 
-def composition(table, codes):
+def connections_per_line(values):
+    return np.array([adjacency.code_connections(v) for v in values])
+
+def connections_at_once(values):
+    rows, cols = adjacency.connection_indices(values.shape[1])
+    return values[:, rows] * values[:, cols]
+
+def composition(table, codes, connections=connections_per_line):
     conversation = table["conversation"].to_numpy()
     order = np.argsort(conversation, kind="stable")
     values = table[codes].to_numpy(dtype=np.float64)[order]
     segments = conversation[order].tolist()
     if model == "line":
-        vectors = np.array([adjacency.code_connections(v) for v in values])
-        pooled = door.lookback_block(vectors, lookback_size=window, segment_ids=segments)
+        pooled = door.lookback_block(connections(values), lookback_size=window, segment_ids=segments)
     else:
         present = (values > 0).astype(np.float64)
         in_window = (door.lookback_block(present, lookback_size=window, segment_ids=segments) > 0) * 1.0
-        pooled = np.array([adjacency.code_connections(p) for p in in_window])
+        pooled = connections(in_window)
         if model == "context":
-            pooled -= np.array([adjacency.code_connections(p) for p in in_window - present])
+            pooled -= connections(in_window - present)
     units = table["unit"].to_numpy()[order]
     by_unit = np.argsort(units, kind="stable")
     starts = np.flatnonzero(np.r_[True, np.diff(units[by_unit]) != 0])
@@ -70,7 +77,8 @@ if side == "check":
     same = np.array_equal(composition(table, codes), package(table, codes))
     print(json.dumps({"same": bool(same)}))
     sys.exit(0)
-run = {"composition": composition, "package": package}[side]
+run = {"composition": composition, "package": package,
+       "vectorised": lambda table, codes: composition(table, codes, connections_at_once)}[side]
 times = []
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
@@ -99,7 +107,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     print(f"{args.lines:,} lines of {args.codes} codes, 2,000 units, conversations of 200 lines, "
           f"window {args.window}; fastest of {args.rounds} calls, peak resident memory above the table")
-    print(f"{'model':8} {'composition':>26} {'lumo_networks.accumulate':>30} {'speed-up':>9}")
+    print(f"{'model':8} {'fastest composition':>37} {'lumo_networks.accumulate':>30} {'speed-up':>9}")
     status = 0
     for model in args.models:
         if not json.loads(subprocess.run([sys.executable, "-c", CHILD, "check", model, str(args.lines),
@@ -108,10 +116,13 @@ def main(argv=None):
             print(f"{model}: the package and the composition give different counts")
             status = 1
             continue
-        a, b = child("composition", model, args), child("package", model, args)
+        loop, vectorised, b = (child(side, model, args) for side in ("composition", "vectorised", "package"))
+        a = min(loop, vectorised, key=lambda r: r["seconds"])
+        form = "per line" if a is loop else "vectorised"
         rate = lambda r: f"{args.lines / r['seconds']:>10,.0f} lines/s"
         mib = lambda r: f"{r['peak_above_table'] / 2**20:>7,.0f} MiB"
-        print(f"{model:8} {rate(a)} {mib(a)}     {rate(b)} {mib(b)} {a['seconds'] / b['seconds']:>8.1f}x")
+        print(f"{model:8} {rate(a)} {mib(a)} {form:>10}     {rate(b)} {mib(b)} "
+              f"{a['seconds'] / b['seconds']:>8.1f}x")
     return status
 
 

@@ -2,13 +2,17 @@
 every function of the registry and linked from the README, and pages on the rest. Their examples are
 executed here so that they stay true, and their links must lead somewhere.
 
-Every ```pycon block is one self-contained doctest (it makes its own imports). Every ```python block is a
+Every ```pycon block is one self-contained doctest (it makes its own imports), except on the pages that
+read as a notebook (the tutorial): there the blocks build on each other, and run in order in one namespace,
+in a folder of their own (they write their figures there). Every ```python block is a
 complete program: it is written to a file and run by this interpreter in a new folder that holds a copy of
 examples/, as if from the repository root, and must exit with status 0. ```sh and ```text blocks are not
 run. A block that calls a function the installed module does not have yet is skipped until that function
 is built."""
 
+import dataclasses
 import doctest
+import inspect
 import re
 import shutil
 import subprocess
@@ -28,6 +32,7 @@ FENCE = re.compile(r"^(?P<indent>[ \t]*)```(?!`)(?P<lang>[\w-]*)[^\n]*\n(?P<body
                    re.S | re.M)
 CALL = re.compile(r"\b(" + "|".join(SUBMODULES) + r")\.([A-Za-z_]\w*)")
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+NOTEBOOKS = [DOCS / "tutorial.md"]
 
 
 def name(path):
@@ -48,6 +53,8 @@ def blocks(text, lang):
 
 def examples(lang):
     for path in PAGES:
+        if lang == "pycon" and path in NOTEBOOKS:
+            continue
         for line, source in blocks(path.read_text(encoding="utf-8"), lang):
             yield pytest.param(path, line, source, id=f"{name(path)}:{line + 1}")
 
@@ -59,14 +66,28 @@ def skip_unless_built(source):
 
 
 @pytest.mark.parametrize("path, line, source", list(examples("pycon")))
-def test_example_runs_as_shown(path, line, source):
+def test_example_runs_as_shown(path, line, source, tmp_path, monkeypatch):
     skip_unless_built(source)
+    monkeypatch.chdir(tmp_path)  # an example that saves a figure writes it there
     test = doctest.DocTestParser().get_doctest(source, {}, name(path), str(path), line)
     assert test.examples, "a pycon block without a >>> line"
     report = []
     runner = doctest.DocTestRunner(optionflags=FLAGS)
     result = runner.run(test, out=report.append, clear_globs=True)
     assert result.failed == 0, "".join(report)
+
+
+@pytest.mark.parametrize("path", NOTEBOOKS, ids=name)
+def test_notebook_page_runs_as_shown_in_order(path, tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib", reason="the tutorial draws its pictures with matplotlib")
+    monkeypatch.chdir(tmp_path)
+    shared = {}
+    for line, source in blocks(path.read_text(encoding="utf-8"), "pycon"):
+        test = doctest.DocTestParser().get_doctest(source, shared, name(path), str(path), line)
+        report = []
+        result = doctest.DocTestRunner(optionflags=FLAGS).run(test, out=report.append, clear_globs=False)
+        assert result.failed == 0, "".join(report)
+        shared = test.globs
 
 
 @pytest.mark.native  # native: each program is a fresh interpreter; some start process pools or a Dask cluster
@@ -101,10 +122,42 @@ def test_section_heading_shows_the_parameters_and_defaults(function):
     assert f"### `{function.name}({shown})`" in page(function.submodule)
 
 
+PACKAGE_PUBLIC = ("Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjust_pvalues",
+                  "compare_connections", "compare_groups", "example_table", "merge_codes", "nesting_report",
+                  "trajectories", "plot_comparison", "plot_difference", "plot_network", "plot_points",
+                  "plot_trajectories")
+
+
+def shown_signature(name, obj):
+    """How the reference page writes a heading: the name, then the parameters with their defaults."""
+    if inspect.isclass(obj) and (issubclass(obj, Exception) or dataclasses.is_dataclass(obj)):
+        return f"### `{name}`"
+    parts, keyword_only = [], False
+    for p in inspect.signature(obj).parameters.values():
+        if p.name == "self":
+            continue
+        if p.kind == p.KEYWORD_ONLY and not keyword_only:
+            parts.append("*")
+            keyword_only = True
+        parts.append(p.name if p.default is p.empty else f"{p.name}={p.default!r}".replace("'", '"'))
+    return f"### `{name}({', '.join(parts)})`"
+
+
+def test_reference_page_has_every_public_name_with_its_signature():
+    import lumo_networks as ln
+
+    page = (DOCS / "reference.md").read_text(encoding="utf-8")
+    assert sorted(PACKAGE_PUBLIC) == sorted(n for n in ln.__all__ if n not in SUBMODULES + ("EXAMPLE_CODES",))
+    for name in PACKAGE_PUBLIC:
+        assert shown_signature(name, getattr(ln, name)) in page, name
+    for method in ("fit", "transform", "fit_transform", "centroids"):
+        assert shown_signature(f"Space.{method}", getattr(ln.Space, method)) in page, method
+
+
 def test_readme_links_every_page():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    for submodule in SUBMODULES:
-        assert f"(docs/{submodule}.md)" in readme
+    for page in SUBMODULES + ("tutorial", "reference"):
+        assert f"(docs/{page}.md)" in readme
 
 
 def anchors(path):
@@ -113,7 +166,12 @@ def anchors(path):
     slugs = set()
     for heading in re.findall(r"^#{1,6}[ \t]+(.+?)[ \t]*$", text, re.M):
         slug = re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
-        slugs.add(slug)
+        # A heading whose slug an earlier one took gets the first free "-1", "-2", ... after it.
+        unique, n = slug, 0
+        while unique in slugs:
+            n += 1
+            unique = f"{slug}-{n}"
+        slugs.add(unique)
     return slugs
 
 

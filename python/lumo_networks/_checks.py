@@ -99,3 +99,77 @@ def describe_key(key: Any) -> str:
         return value.item() if isinstance(value, np.generic) else value
 
     return repr(tuple(plain(v) for v in key)) if isinstance(key, tuple) else repr(plain(key))
+
+
+def listed(values: Sequence[Any]) -> str:
+    return ", ".join(describe_key(v) for v in values)
+
+
+def sorted_if_possible(values: Sequence[Any]) -> list[Any]:
+    """The values sorted, or in their order when they are of kinds that do not compare."""
+    try:
+        return sorted(values)
+    except TypeError:
+        return list(values)
+
+
+def pick_two_groups(present: Sequence[Any], between: Any, purpose: str) -> tuple[Hashable, Hashable]:
+    """The two groups (a, b) to compare, in order: `between`, checked against the groups present, or else
+    the two groups present, sorted. `purpose` ends the message when there are not two, such as
+    "compare_groups compares two"."""
+    if between is None:
+        try:
+            ordered = sorted(present)
+        except TypeError:
+            raise ValueError(f"the groups {listed(present)} cannot be sorted: pass between=(a, b) to order "
+                             "them") from None
+        if len(ordered) != 2:
+            plural = "group" if len(ordered) == 1 else "groups"
+            raise ValueError(f"the data holds {len(ordered)} {plural} ({listed(ordered)}): {purpose}; pass "
+                             "between=(a, b) to pick them")
+        return ordered[0], ordered[1]
+    if isinstance(between, (str, bytes)) or not isinstance(between, (tuple, list)):
+        raise TypeError(f"between must be a pair of groups (a, b), not {type(between).__name__} {between!r}")
+    if len(between) != 2:
+        raise ValueError(f"between must name two groups (a, b), not {len(between)}")
+    if between[0] == between[1]:
+        raise ValueError(f"between names group {describe_key(between[0])} twice: give two different groups")
+    for group in between:
+        if group not in present:
+            strings = [g for g in present if isinstance(g, str)]
+            close = difflib.get_close_matches(group, strings, n=1) if isinstance(group, str) else []
+            hint = f"; did you mean {close[0]!r}?" if close else ""
+            raise ValueError(f"between: there is no group {describe_key(group)}{hint} (the groups: "
+                             f"{listed(sorted_if_possible(present))})")
+    return between[0], between[1]
+
+
+def groups_of_units(groups: Any, units: pd.Index, what: str) -> pd.Series:
+    """Each unit's group, in the order of `units`, from a Series indexed by the units; `what` names the
+    units' table in a message (such as "points")."""
+    if not isinstance(groups, pd.Series):
+        raise TypeError(f"groups must be a pandas Series (unit -> group), such as acc.groups, not "
+                        f"{type(groups).__name__}")
+    repeated = groups.index.duplicated()
+    if repeated.any():
+        raise ValueError(f"groups has unit {describe_key(groups.index[int(np.argmax(repeated))])} more than "
+                         "once: give each unit one group")
+    aligned = groups.reindex(units)
+    missing = aligned.isna().to_numpy()
+    if missing.any():
+        raise ValueError(f"groups has no group for unit {describe_key(units[int(np.argmax(missing))])} of "
+                         f"{what}: every unit needs one (groups is aligned on the units)")
+    return aligned
+
+
+def conf_level(conf_level: Any) -> float:
+    """A confidence level strictly between 0 and 1 (the core would give infinite intervals for 95)."""
+    if isinstance(conf_level, (bool, np.bool_)) or not isinstance(conf_level, (int, float, np.integer,
+                                                                             np.floating)):
+        raise TypeError(f"conf_level must be a number between 0 and 1, such as 0.95, not "
+                        f"{type(conf_level).__name__} {conf_level!r}")
+    level = float(conf_level)
+    if not 0 < level < 1:
+        hint = f": for a {level:g}% interval pass {level / 100:g}" if 1 < level < 100 else ""
+        raise ValueError(f"conf_level must lie strictly between 0 and 1 (such as 0.95), not {conf_level!r}{hint}")
+    return level

@@ -306,9 +306,9 @@ def plot_points(points: pd.DataFrame, groups: pd.Series, *, between: Sequence[Ha
         raise TypeError(f"points must be a pandas DataFrame (units x dimensions), not {type(points).__name__}")
     columns = _dims(points, dims, "points")
     xy = _finite_frame(points[columns], "points", "unit")
-    unit_groups = _unit_groups(groups, points.index)
-    pair = _between(unit_groups, between)
-    conf_level = _conf_level(conf_level)
+    unit_groups = _checks.groups_of_units(groups, points.index, "points")
+    pair = _two_groups(unit_groups, between)
+    conf_level = _checks.conf_level(conf_level)
     members = {g: _group_members(unit_groups, g) for g in pair}
     pair_colors = _colors_pair(colors)
     ax = _axes(ax)
@@ -455,7 +455,7 @@ def plot_comparison(acc: Accumulation, space: Space, *, between: Sequence[Hashab
         raise TypeError(f"acc must be an Accumulation (from lumo_networks.accumulate), not {type(acc).__name__}")
     if acc.groups is None:
         raise ValueError("acc has no groups: accumulate with groups=<column> to compare groups")
-    pair = _between(acc.groups, between)
+    pair = _two_groups(acc.groups, between)
     layout = _NodeLayout.of(_fitted_nodes(space, acc), dims)
     pair_colors = _colors_pair(colors)
     means = acc.mean_networks()
@@ -690,44 +690,8 @@ def _series_label(series: pd.Series, fallback: str) -> str:
     return fallback if series.name is None else str(series.name)
 
 
-def _unit_groups(groups: Any, units: pd.Index) -> pd.Series:
-    """Each unit's group, in the order of `units`."""
-    if not isinstance(groups, pd.Series):
-        raise TypeError(f"groups must be a pandas Series unit -> group (such as acc.groups), "
-                        f"not {type(groups).__name__}")
-    if not groups.index.is_unique:
-        repeated = groups.index[groups.index.duplicated()][0]
-        raise ValueError(f"groups: unit {_checks.describe_key(repeated)} appears more than once")
-    aligned = groups.reindex(units)
-    missing = aligned.isna().to_numpy()
-    if missing.any():
-        unit = units[int(np.argmax(missing))]
-        raise ValueError(f"groups has no group for unit {_checks.describe_key(unit)} of points")
-    return aligned
-
-
-def _between(groups: pd.Series, between: Sequence[Hashable] | None) -> tuple[Hashable, Hashable]:
-    """The two groups to compare, in order: `between`, or the two groups there are, sorted."""
-    present = list(pd.unique(groups.to_numpy()))
-    try:
-        present = sorted(present)
-    except TypeError:  # groups of kinds that do not compare keep their order of appearance
-        pass
-    shown = ", ".join(_checks.describe_key(g) for g in present)
-    if between is None:
-        if len(present) != 2:
-            raise ValueError(f"the data hold {len(present)} groups ({shown}): pass between=(a, b) to pick two")
-        return present[0], present[1]
-    if isinstance(between, (str, bytes)) or not isinstance(between, Sequence) or len(between) != 2:
-        raise ValueError(f"between must be a pair of groups (a, b), not {between!r}")
-    a, b = between
-    for group in (a, b):
-        if group not in present:
-            raise ValueError(f"between: group {_checks.describe_key(group)} is not in the data (its groups: "
-                             f"{shown})")
-    if a == b:
-        raise ValueError(f"between must name two different groups, not {_checks.describe_key(a)} twice")
-    return a, b
+def _two_groups(groups: pd.Series, between: Sequence[Hashable] | None) -> tuple[Hashable, Hashable]:
+    return _checks.pick_two_groups(list(pd.unique(groups.to_numpy())), between, "the picture compares two")
 
 
 def _group_members(groups: pd.Series, group: Hashable) -> pd.Index:
@@ -742,14 +706,6 @@ def _group_members(groups: pd.Series, group: Hashable) -> pd.Index:
 
 def _group_size(groups: pd.Series, group: Hashable) -> int:
     return int((groups == group).sum())
-
-
-def _conf_level(conf_level: Any) -> float:
-    if isinstance(conf_level, bool) or not isinstance(conf_level, (int, float, np.integer, np.floating)):
-        raise TypeError(f"conf_level must be a number in (0, 1), not {type(conf_level).__name__} {conf_level!r}")
-    if not 0 < conf_level < 1:
-        raise ValueError(f"conf_level must be in (0, 1), not {conf_level}")
-    return float(conf_level)
 
 
 def _fitted_nodes(space: Any, acc: Accumulation) -> pd.DataFrame:

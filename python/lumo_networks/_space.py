@@ -506,43 +506,15 @@ def _unit_groups(groups: Any, units: pd.Index) -> pd.Series:
     if groups is None:
         raise ValueError("rotation='means' needs each unit's group: pass groups=<Series unit -> group> or an "
                          "Accumulation made with groups=<column>")
-    if not isinstance(groups, pd.Series):
-        raise TypeError(f"groups must be a pandas Series indexed by the units, not {type(groups).__name__}")
-    if not groups.index.is_unique:
-        repeated = groups.index[groups.index.duplicated()][0]
-        raise ValueError(f"groups: unit {_checks.describe_key(repeated)} appears more than once")
-    aligned = groups.reindex(units)
-    missing = aligned.isna().to_numpy()
-    if missing.any():
-        unit = units[int(np.argmax(missing))]
-        raise ValueError(f"groups: unit {_checks.describe_key(unit)} has no group")
-    return aligned
-
-
-def _sorted_groups(unit_groups: pd.Series) -> list[Hashable]:
-    present = list(pd.unique(unit_groups))
-    try:
-        return sorted(present)
-    except TypeError:  # groups of kinds that do not compare: in order of appearance
-        return present
+    return _checks.groups_of_units(groups, units, "X")
 
 
 def _pick_between(unit_groups: pd.Series, between: Any) -> tuple[tuple[Hashable, Hashable], Any, Any]:
     """The groups (a, b) and the masks of their units."""
-    present = _sorted_groups(unit_groups)
-    shown = ", ".join(_checks.describe_key(g) for g in present)
-    if between is None:
-        if len(present) != 2:
-            raise ValueError(f"rotation='means' runs between two groups and the units are in {len(present)} "
-                             f"({shown}): pass between=(a, b)")
-        a, b = present
-    else:
-        a, b = between
-        for g in (a, b):
-            if g not in present:
-                raise ValueError(f"between: there is no group {_checks.describe_key(g)} (the groups: {shown})")
+    pair = _checks.pick_two_groups(list(pd.unique(unit_groups.to_numpy())), between,
+                                   "rotation='means' runs between two")
     values = unit_groups.to_numpy()
-    return (a, b), values == a, values == b
+    return pair, values == pair[0], values == pair[1]
 
 
 def _require_spread(centred: Array) -> None:

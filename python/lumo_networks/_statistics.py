@@ -4,7 +4,6 @@ with p-values adjusted over the connections and a permutation test, and the adju
 
 from __future__ import annotations
 
-import difflib
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
 from typing import Any, overload
@@ -297,29 +296,17 @@ def _prepare(data: Any, groups: Any, between: Any, conf_level: Any) -> _Comparis
         raise TypeError(f"data must be a pandas DataFrame (one row per unit), not {type(data).__name__}")
     if not isinstance(groups, pd.Series):
         raise TypeError(f"groups must be a pandas Series (unit -> group), not {type(groups).__name__}")
-    level = _check_conf_level(conf_level)
+    level = _checks.conf_level(conf_level)
     _check_data_columns(data)
-    labels = _aligned_groups(data, groups)
+    labels = _checks.groups_of_units(groups, data.index, "data")
     codes, present = pd.factorize(labels)
     present_groups = present.tolist()
-    pair = _pick_groups(present_groups, between)
+    pair = _checks.pick_two_groups(present_groups, between, "compare_groups compares two")
     masks = [codes == present_groups.index(group) for group in pair]
     for group, mask in zip(pair, masks):
         _require_two_units(data, group, mask)
     values_a, values_b = (_finite_rows(data, mask) for mask in masks)
     return _Comparison(pair, values_a, values_b, data.columns.copy(), level)
-
-
-def _check_conf_level(conf_level: Any) -> float:
-    if isinstance(conf_level, (bool, np.bool_)) or not isinstance(conf_level, (int, float, np.integer,
-                                                                             np.floating)):
-        raise TypeError(f"conf_level must be a number between 0 and 1, such as 0.95, not "
-                        f"{type(conf_level).__name__} {conf_level!r}")
-    level = float(conf_level)
-    if not 0 < level < 1:
-        hint = f": for a {level:g}% interval pass {level / 100:g}" if 1 < level < 100 else ""
-        raise ValueError(f"conf_level must lie strictly between 0 and 1 (such as 0.95), not {conf_level!r}{hint}")
-    return level
 
 
 def _check_data_columns(data: pd.DataFrame) -> None:
@@ -335,48 +322,6 @@ def _check_data_columns(data: pd.DataFrame) -> None:
     if repeated.any():
         unit = _unit_name(data.index, int(np.argmax(repeated)))
         raise ValueError(f"data has unit {unit} in more than one row: give one row per unit")
-
-
-def _aligned_groups(data: pd.DataFrame, groups: pd.Series) -> pd.Series:
-    """Each row's group, in data's order, refusing a row without one."""
-    repeated = groups.index.duplicated()
-    if repeated.any():
-        unit = _unit_name(groups.index, int(np.argmax(repeated)))
-        raise ValueError(f"groups has unit {unit} more than once: give each unit one group")
-    labels = groups.reindex(data.index)
-    missing = labels.isna().to_numpy()
-    if missing.any():
-        unit = _unit_name(data.index, int(np.argmax(missing)))
-        raise ValueError(f"groups has no group for unit {unit}: every row of data needs one (groups is "
-                         "aligned on data's index)")
-    return labels
-
-
-def _pick_groups(present: list[Any], between: Any) -> tuple[Hashable, Hashable]:
-    """The two groups to compare, in order, from those present (in order of appearance)."""
-    if between is None:
-        try:
-            present = sorted(present)
-        except TypeError:
-            raise ValueError(f"the groups {_listed(present)} cannot be sorted: pass between=(a, b) to order "
-                             "them") from None
-        if len(present) != 2:
-            plural = "group" if len(present) == 1 else "groups"
-            raise ValueError(f"the data holds {len(present)} {plural} ({_listed(present)}): compare_groups "
-                             "compares two; pass between=(a, b) to pick them")
-        return present[0], present[1]
-    if isinstance(between, (str, bytes)) or not isinstance(between, (tuple, list)):
-        raise TypeError(f"between must be a pair of groups (a, b), not {type(between).__name__} {between!r}")
-    if len(between) != 2:
-        raise ValueError(f"between must name two groups (a, b), not {len(between)}")
-    if between[0] == between[1]:
-        raise ValueError(f"between names group {_checks.describe_key(between[0])} twice: give two different "
-                         "groups")
-    for group in between:
-        if group not in present:
-            raise ValueError(f"between: there is no group {_checks.describe_key(group)}{_close(group, present)} "
-                             f"(the groups: {_listed(_sorted_if_possible(present))})")
-    return between[0], between[1]
 
 
 def _require_two_units(data: pd.DataFrame, group: Hashable, mask: np.ndarray) -> None:
@@ -501,19 +446,3 @@ def _unit_name(index: pd.Index, position: int) -> str:
     return _checks.describe_key(index[position:position + 1].tolist()[0])
 
 
-def _sorted_if_possible(groups: list[Any]) -> list[Any]:
-    try:
-        return sorted(groups)
-    except TypeError:
-        return groups
-
-
-def _listed(groups: list[Any]) -> str:
-    return ", ".join(_checks.describe_key(g) for g in groups)
-
-
-def _close(group: Hashable, present: list[Any]) -> str:
-    if not isinstance(group, str):
-        return ""
-    close = difflib.get_close_matches(group, [g for g in present if isinstance(g, str)], n=1)
-    return f"; did you mean {close[0]!r}?" if close else ""

@@ -4,7 +4,6 @@ between their curves, by a lag in time steps, and by the likeness of their shape
 
 from __future__ import annotations
 
-import difflib
 import math
 from collections.abc import Hashable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -218,7 +217,7 @@ def trajectories(acc: Accumulation, space: Space, *, between: Sequence[Hashable]
     """
     time_counts, groups = _require_time_and_groups(acc)
     transform = _require_transform(space, acc)
-    pair = _two_groups(groups, between)
+    pair = _checks.pick_two_groups(list(pd.unique(groups.to_numpy())), between, "trajectories compare two")
     max_degree = _positive_int(max_degree, "max_degree")
     criterion = _checks.one_of(criterion, CRITERIA, "criterion")
     max_lag = _checks.positive_int_or_none(max_lag, "max_lag")
@@ -273,36 +272,6 @@ def _positive_int(value: Any, what: str) -> int:
     if value < 1:
         raise ValueError(f"{what} must be a positive int, not {value}")
     return int(value)
-
-
-def _two_groups(groups: pd.Series, between: Any) -> tuple[Hashable, Hashable]:
-    """The two groups a and b, in order, from those the units are in."""
-    present = list(pd.unique(groups.to_numpy()))
-    listed = ", ".join(_checks.describe_key(g) for g in present)
-    if between is None:
-        try:
-            present = sorted(present)
-        except TypeError:
-            raise ValueError(f"the groups ({listed}) cannot be sorted: pass between=(a, b) to order them") from None
-        if len(present) != 2:
-            listed = ", ".join(_checks.describe_key(g) for g in present)
-            raise ValueError(f"the units are in {len(present)} group{'s' if len(present) != 1 else ''} ({listed}): "
-                             "trajectories compare two; pass between=(a, b) to pick them")
-        return present[0], present[1]
-    if isinstance(between, (str, bytes)) or not isinstance(between, (tuple, list)):
-        raise TypeError(f"between must be a pair of groups (a, b), not {type(between).__name__} {between!r}")
-    if len(between) != 2:
-        raise ValueError(f"between must name two groups (a, b), not {len(between)}")
-    if between[0] == between[1]:
-        raise ValueError(f"between names group {_checks.describe_key(between[0])} twice: give two different "
-                         "groups")
-    for group in between:
-        if group not in present:
-            close = difflib.get_close_matches(str(group), [str(g) for g in present], n=1)
-            hint = f"; did you mean {close[0]!r}?" if close else ""
-            raise ValueError(f"between: no unit is in group {_checks.describe_key(group)}{hint} (the groups: "
-                             f"{listed})")
-    return between[0], between[1]
 
 
 def _group_index(values: Sequence[Hashable]) -> pd.Index:

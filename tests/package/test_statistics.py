@@ -233,9 +233,9 @@ REFUSED = [
     (with_value("dim 3", "S10", -np.inf), NOVICES_EXPERTS, ValueError,
      "data column 'dim 3' has an infinite value for unit 'S10'"),
     (drop_group("S07"), NOVICES_EXPERTS, ValueError,
-     "groups has no group for unit 'S07': every row of data needs one (groups is aligned on data's index)"),
+     "groups has no group for unit 'S07' of data: every unit needs one (groups is aligned on the units)"),
     (set_group("S02", None), NOVICES_EXPERTS, ValueError,
-     "groups has no group for unit 'S02': every row of data needs one (groups is aligned on data's index)"),
+     "groups has no group for unit 'S02' of data: every unit needs one (groups is aligned on the units)"),
     (lambda data, labels: (data.assign(note="x"), labels), NOVICES_EXPERTS, ValueError,
      "data column 'note' is not numeric (dtype str): compare_groups compares numbers, one column per dimension "
      "or connection"),

@@ -433,11 +433,11 @@ def anywhere():
     (lambda: ln.trajectories(two_groups(), 2), TypeError,
      "space must be a fitted Space (with a transform method), not int"),
     (lambda: ln.trajectories(three_groups(), anywhere()), ValueError,
-     "the units are in 3 groups ('a', 'b', 'c'): trajectories compare two; pass between=(a, b) to pick them"),
+     "the data holds 3 groups ('a', 'b', 'c'): trajectories compare two; pass between=(a, b) to pick them"),
     (lambda: ln.trajectories(accumulated(coded_lines([("u1", "a", [0, 1])])), anywhere()), ValueError,
-     "the units are in 1 group ('a'): trajectories compare two; pass between=(a, b) to pick them"),
+     "the data holds 1 group ('a'): trajectories compare two; pass between=(a, b) to pick them"),
     (lambda: ln.trajectories(three_groups(), anywhere(), between=("a", "z")), ValueError,
-     "between: no unit is in group 'z' (the groups: 'a', 'b', 'c')"),
+     "between: there is no group 'z' (the groups: 'a', 'b', 'c')"),
     (lambda: ln.trajectories(three_groups(), anywhere(), between=("a", "a")), ValueError,
      "between names group 'a' twice: give two different groups"),
     (lambda: ln.trajectories(three_groups(), anywhere(), between="ab"), TypeError,
@@ -466,7 +466,7 @@ def test_mistakes_are_named_before_any_work(call, error, message):
 
 
 def test_a_close_group_name_is_suggested(example):
-    with pytest.raises(ValueError, match=re.escape("between: no unit is in group 'novice'; did you mean "
+    with pytest.raises(ValueError, match=re.escape("between: there is no group 'novice'; did you mean "
                                                    "'novices'? (the groups: 'experts', 'novices')")):
         ln.trajectories(*example, between=("novice", "experts"))
 

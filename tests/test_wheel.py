@@ -52,6 +52,15 @@ def test_the_wheel_holds_one_shared_object_the_module():
     assert not [f for f in files if "lumo_networks.libs" in f.parts]
 
 
+def test_the_wheel_installs_the_package_beside_the_module():
+    import lumo_networks
+
+    files = {f.as_posix() for f in importlib.metadata.distribution("lumo-networks").files}
+    assert {"lumo_networks/__init__.py", "lumo_networks/py.typed", "lumo_networks/_accumulate.py"} <= files
+    assert Path(lumo_networks.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
+    assert Path(lumo_networks.__file__).resolve().parent.parent == EXTENSION.parent
+
+
 def test_the_module_needs_only_the_c_library_and_exports_only_its_entry_point():
     module = read_dynamic(EXTENSION)
     assert module.needed and all(C_LIBRARY.match(name) for name in module.needed), module.needed

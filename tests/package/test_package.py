@@ -55,7 +55,9 @@ def test_the_package_passes_mypy_strict():
 
 def package_modules():
     for info in pkgutil.iter_modules(ln.__path__):
-        yield pytest.param(f"lumo_networks.{info.name}", id=info.name)
+        # native: the pictures' examples render figures, as the plotting tests do
+        marks = [pytest.mark.native] if info.name == "_plotting" else []
+        yield pytest.param(f"lumo_networks.{info.name}", id=info.name, marks=marks)
 
 
 @pytest.mark.parametrize("module", list(package_modules()))

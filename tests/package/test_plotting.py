@@ -24,6 +24,11 @@ import lumo_networks as ln  # noqa: E402
 from _lumo import adjacency  # noqa: E402
 from lumo_networks import _plotting  # noqa: E402
 
+# native: pure-Python drawing with matplotlib, whose label fitting renders each figure several times; under
+# emulation that costs minutes and checks nothing that depends on the machine (what the pictures draw comes
+# from functions whose own tests run everywhere).
+pytestmark = pytest.mark.native
+
 PAIR = ("novices", "experts")
 # A line's width is MAX_WIDTH * weight / scale: one division and one multiplication, each rounded to within
 # half an ulp, so two widths of one weight on one scale agree to a few ulps, and width / weight across

@@ -127,9 +127,12 @@ def check(wheel, deps):
             problems.append(f"the wheel does not carry {TARGET.name} in its dist-info/licenses/")
         elif TARGET.is_file() and archive.read(carried[0]).decode("utf-8") != TARGET.read_text(encoding="utf-8"):
             problems.append(f"the wheel carries another {TARGET.name} than the project's")
-    shared = [n for n in names if fnmatch.fnmatch(Path(n).name, "*.so*")]
-    if len(shared) != 1 or not Path(shared[0]).name.startswith("_lumo."):
-        problems.append(f"the wheel should hold one shared object, the module, but holds {shared}")
+    # The core, and the package's kernels beside its Python files: both linked from the same archives.
+    shared = sorted(n for n in names if fnmatch.fnmatch(Path(n).name, "*.so*"))
+    if [Path(n).name.split(".")[0] for n in shared] != ["_lumo", "_kernels"] or \
+            not shared[1].startswith("lumo_networks/"):
+        problems.append(f"the wheel should hold two shared objects, _lumo and lumo_networks/_kernels, but holds "
+                        f"{shared}")
     linked = sorted(p.name for folder in ("blas", "runtime") for p in (deps / folder).glob("*.a"))
     covered = {entry["archive"] for entry in FROM_DEBIAN}
     problems += [f"the module links {name}, whose license {TARGET.name} does not cover"

@@ -24,6 +24,10 @@ from elf import read_dynamic
 from support import installed_wheel_tags
 
 EXTENSION = Path(importlib.util.find_spec("_lumo").origin).resolve()
+# The package's own native kernels, a second module of the same build.
+_kernels_spec = importlib.util.find_spec("lumo_networks._kernels")
+KERNELS = Path(_kernels_spec.origin).resolve() if _kernels_spec else Path("lumo_networks/_kernels (not built)")
+MODULES = [pytest.param(EXTENSION, "PyInit__lumo", id="_lumo"), pytest.param(KERNELS, "PyInit__kernels", id="_kernels")]
 
 
 TAGS = installed_wheel_tags()
@@ -45,10 +49,10 @@ WEAK_HOOKS = {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMC
               "__cxa_thread_atexit_impl"}
 
 
-def test_the_wheel_holds_one_shared_object_the_module():
+def test_the_wheel_holds_two_shared_objects_the_core_and_the_packages_kernels():
     files = importlib.metadata.distribution("lumo-networks").files
-    shared = [f for f in files if ".so" in f.name]
-    assert [f.name for f in shared] == [EXTENSION.name]
+    shared = sorted(f.as_posix() for f in files if ".so" in f.name)
+    assert shared == sorted([EXTENSION.name, f"lumo_networks/{KERNELS.name}"])
     assert not [f for f in files if "lumo_networks.libs" in f.parts]
 
 
@@ -61,10 +65,11 @@ def test_the_wheel_installs_the_package_beside_the_module():
     assert Path(lumo_networks.__file__).resolve().parent.parent == EXTENSION.parent
 
 
-def test_the_module_needs_only_the_c_library_and_exports_only_its_entry_point():
-    module = read_dynamic(EXTENSION)
+@pytest.mark.parametrize("path, entry", MODULES)
+def test_the_module_needs_only_the_c_library_and_exports_only_its_entry_point(path, entry):
+    module = read_dynamic(path)
     assert module.needed and all(C_LIBRARY.match(name) for name in module.needed), module.needed
-    assert module.exported == {"PyInit__lumo"}
+    assert module.exported == {entry}
     # nothing of BLAS, LAPACK, Fortran, C++ or the compiler's runtime is left for another library to provide
     # (the C library itself provides __cxa_atexit and its kin)
     foreign = sorted(s for s in module.undefined if re.match(
@@ -81,6 +86,8 @@ def test_the_c_librarys_functions_come_from_the_c_library():
     # Its mathematics is its own: the C library's exp, log, lgamma or erfc, whose last bits differ from one
     # version and machine to the next, is neither called nor linked in.
     assert not undefined & {"exp", "log", "log1p", "expm1", "pow", "lgamma", "lgamma_r", "erfc", "erf"}
+    # The kernels count and add; they call none of these either.
+    assert not read_dynamic(KERNELS).undefined & {"exp", "log", "log1p", "expm1", "pow", "lgamma", "erfc"}
 
 
 def test_the_wheel_is_tagged_for_glibc_2_17_on_this_machine():
@@ -96,8 +103,9 @@ def within_floor(version):
     return m is not None and tuple(map(int, m[1].split("."))) <= GLIBC_FLOOR
 
 
-def test_the_module_asks_no_glibc_version_newer_than_2_17():
-    module = read_dynamic(EXTENSION)
+@pytest.mark.parametrize("path, entry", MODULES)
+def test_the_module_asks_no_glibc_version_newer_than_2_17(path, entry):
+    module = read_dynamic(path)
     # An unversioned reference binds to the first definition of its name in the process, whatever library
     # and version that is: each of the module's (but Python's and the weak hooks) names its glibc version.
     unversioned = sorted(name for name, version in module.undefined_versions.items() if version is None and not (

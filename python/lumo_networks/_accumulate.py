@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Hashable, Mapping, Sequence
 from dataclasses import dataclass, field
+from types import ModuleType
 from typing import Any
 
 import numpy as np
@@ -265,40 +266,88 @@ def factorize(table: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarray, p
 
 @dataclass
 class _Lines:
-    """The table's lines in conversation order: each conversation's lines together, in time order."""
-    values: np.ndarray        # (n, codes) float64 code values
-    segments: np.ndarray      # (n,) int32 conversation of each line, equal ids together
-    units: np.ndarray         # (n,) int64 unit of each line
+    """The table's lines in conversation order: each conversation's lines together, in time order. Place p
+    of that order holds table row order[p] (order empty: row p), and the code columns stay in table order,
+    as the table holds them."""
+    columns: list[np.ndarray]   # the code columns, one array each, in table row order
+    order: np.ndarray           # (n,) int64, or empty when the table is in conversation order
+    starts: np.ndarray          # int64 place at which each conversation begins
+    units: np.ndarray           # (n,) int64 unit of each place
     unit_index: pd.Index
     unit_groups: pd.Series | None
-    times: np.ndarray | None  # (n,) int64 time of each line
+    times: np.ndarray | None    # (n,) int64 time of each place
     time_index: pd.Index | None
 
     @classmethod
     def of(cls, table: pd.DataFrame, plan: _Plan) -> _Lines:
-        values = _checks.code_values(table, plan.codes)
+        columns = _checks.code_columns(table, plan.codes, _native_fault_finder())
         for names, what in ((plan.units, "unit"), (plan.conversations, "conversation"),
                             ([plan.order] if plan.order is not None else [], "order"), (plan.groups, "group"),
                             ([plan.time] if plan.time is not None else [], "time")):
             _checks.require_no_missing(table, names, what)
         units, unit_index = factorize(table, plan.units)
         unit_groups = _unit_groups(table, plan.groups, units, unit_index) if plan.groups else None
-        conversations, _ = factorize(table, plan.conversations)
-        if plan.order is None:
-            in_order = np.argsort(conversations, kind="stable")
-        else:
-            rank = table[plan.order].rank(method="first").to_numpy()
-            in_order = np.lexsort((rank, conversations))
-        segments = conversations[in_order]
+        conversations = _codes_by_appearance(table, plan.conversations)
+        order = _conversation_order(table, plan.order, conversations)
+        placed = conversations[order] if len(order) else conversations
+        starts = np.flatnonzero(np.r_[True, placed[1:] != placed[:-1]]).astype(np.int64)
         times, time_index = None, None
         if plan.time is not None:
             times, time_index = factorize(table, [plan.time])
-            times = times[in_order]
+            times = times[order] if len(order) else times
         elif plan.time_bins is not None:
-            times = _place_bins(segments, plan.time_bins)
+            times = _place_bins(starts, len(placed), plan.time_bins)
             time_index = pd.RangeIndex(plan.time_bins, name="time")
-        return cls(values=values[in_order], segments=segments.astype(np.int32), units=units[in_order],
+        return cls(columns=columns, order=order, starts=starts, units=units[order] if len(order) else units,
                    unit_index=unit_index, unit_groups=unit_groups, times=times, time_index=time_index)
+
+    def values(self) -> np.ndarray:
+        """The code values as one float64 array, lines in conversation order (for the NumPy paths)."""
+        values = np.empty((len(self.units), len(self.columns)))
+        for j, column in enumerate(self.columns):
+            values[:, j] = column[self.order] if len(self.order) else column
+        return values
+
+    def segments(self) -> np.ndarray:
+        """Each place's conversation, as ids that change where a conversation begins."""
+        ids = np.zeros(len(self.units), dtype=np.int32)
+        ids[self.starts[1:]] = 1
+        return np.cumsum(ids, dtype=np.int32)
+
+
+def _native_fault_finder() -> _checks.FaultFinder | None:
+    kernels = _native_kernels()
+    return None if kernels is None else kernels.find_code_faults
+
+
+def _native_kernels() -> ModuleType | None:
+    """The package's native kernels, or None in a source tree that was never built (the NumPy paths then
+    compute the same counts, more slowly)."""
+    try:
+        from . import _kernels
+    except ImportError:
+        return None
+    return _kernels
+
+
+def _codes_by_appearance(table: pd.DataFrame, names: list[Hashable]) -> np.ndarray:
+    """An integer per row for the combination of values in `names`, numbered in order of appearance: the
+    numbers never fall in a table whose conversations each stand together."""
+    keys = table[names[0]] if len(names) == 1 else pd.MultiIndex.from_frame(table[names])
+    codes, _ = pd.factorize(keys, sort=False)
+    return np.asarray(codes, dtype=np.int64)
+
+
+def _conversation_order(table: pd.DataFrame, order_column: Hashable | None, conversations: np.ndarray) -> np.ndarray:
+    """The rows in conversation order (each conversation's lines together, in table order or in the order
+    of `order_column`, ties kept in table order), or an empty array when that is the table's own order."""
+    if order_column is None:
+        if np.all(conversations[1:] >= conversations[:-1]):
+            return np.empty(0, dtype=np.int64)
+        return np.argsort(conversations, kind="stable").astype(np.int64)
+    rank = table[order_column].rank(method="first").to_numpy()
+    order = np.lexsort((rank, conversations)).astype(np.int64)
+    return np.empty(0, dtype=np.int64) if np.array_equal(order, np.arange(len(order))) else order
 
 
 def _unit_groups(table: pd.DataFrame, names: list[Hashable], units: np.ndarray, unit_index: pd.Index) -> pd.Series:
@@ -320,10 +369,9 @@ def _unit_groups(table: pd.DataFrame, names: list[Hashable], units: np.ndarray, 
     return pd.Series(group_index[first], index=unit_index, name=names[0])
 
 
-def _place_bins(segments: np.ndarray, bins: int) -> np.ndarray:
-    """Each line's place in its conversation cut into `bins` equal bins (lines of a conversation together)."""
-    n = len(segments)
-    starts = np.flatnonzero(np.r_[True, segments[1:] != segments[:-1]])
+def _place_bins(starts: np.ndarray, n: int, bins: int) -> np.ndarray:
+    """Each line's place in its conversation cut into `bins` equal bins (the lines of a conversation
+    together, from each of `starts` on)."""
     lengths = np.diff(np.r_[starts, n])
     rank = np.arange(n) - np.repeat(starts, lengths)
     return np.asarray((rank * bins) // np.repeat(lengths, lengths), dtype=np.int64)
@@ -332,32 +380,62 @@ def _place_bins(segments: np.ndarray, bins: int) -> np.ndarray:
 def _accumulate_lines(lines: _Lines, plan: _Plan) -> Accumulation:
     n_units = len(lines.unit_index)
     keyings = [(lines.units, n_units)]
-    time_keys = None
+    unit_times = None
     if lines.times is not None and lines.time_index is not None:
-        time_keys = lines.units * len(lines.time_index) + lines.times
-        keyings.append((time_keys, n_units * len(lines.time_index)))
+        keys, unit_times = _present_pairs(lines.units * len(lines.time_index) + lines.times)
+        keyings.append((keys, len(unit_times)))
 
-    if plan.model == "line":
-        sums = _line_model_sums(lines, plan, keyings)
+    kernels = _native_kernels()
+    if kernels is not None and plan.ema_alpha is None and not plan.mean:
+        window = _window_length(lines, plan.window)
+        whole = window >= _longest_conversation(lines)  # a window as long as any conversation so far
+        results = kernels.accumulate(lines.columns, lines.order, lines.starts, [k for k, _ in keyings],
+                                     [n for _, n in keyings], 0 if whole else window, plan.model,
+                                     plan.weighting == "linear")
+        sums, code_sums = [r[0] for r in results], [r[1] for r in results]
     else:
-        sums = _presence_model_sums(lines, plan, keyings)
-    presence = (lines.values > 0).astype(np.int64)
-    code_sums = [_key_sums(presence, keys, n) for keys, n in keyings]
+        sums, code_sums = _numpy_sums(lines, plan, keyings)
 
     connections = pd.Index(adjacency.connection_names([str(c) for c in plan.codes]), name="connection")
     code_columns = pd.Index(plan.codes, name="code")
-    counts = pd.DataFrame(sums[0], index=lines.unit_index, columns=connections)
-    code_counts = pd.DataFrame(code_sums[0], index=lines.unit_index, columns=code_columns)
+    # The sums are fresh arrays of this call: the tables take them without a copy.
+    counts = pd.DataFrame(sums[0], index=lines.unit_index, columns=connections, copy=False)
+    code_counts = pd.DataFrame(code_sums[0], index=lines.unit_index, columns=code_columns, copy=False)
     line_counts = pd.Series(np.bincount(lines.units, minlength=n_units), index=lines.unit_index, name="lines")
 
     time_counts = time_code_counts = None
-    if time_keys is not None and lines.time_index is not None:
-        present = np.unique(time_keys)
-        index = _unit_time_index(lines.unit_index, lines.time_index, present)
-        time_counts = pd.DataFrame(sums[1][present], index=index, columns=connections)
-        time_code_counts = pd.DataFrame(code_sums[1][present], index=index, columns=code_columns)
+    if unit_times is not None and lines.time_index is not None:
+        index = _unit_time_index(lines.unit_index, lines.time_index, unit_times)
+        time_counts = pd.DataFrame(sums[1], index=index, columns=connections, copy=False)
+        time_code_counts = pd.DataFrame(code_sums[1], index=index, columns=code_columns, copy=False)
     return Accumulation(counts=counts, code_counts=code_counts, lines=line_counts, groups=lines.unit_groups,
                         time_counts=time_counts, time_code_counts=time_code_counts, settings=plan.settings())
+
+
+def _present_pairs(combined: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Keys 0 ... k - 1 for the k distinct values of `combined` (a unit and a time in one number), in their
+    ascending order, and those values: only the (unit, time) pairs that have lines get a row."""
+    codes, distinct = pd.factorize(combined, sort=False)
+    ranks = np.empty(len(distinct), dtype=np.int64)
+    ranks[np.argsort(distinct, kind="stable")] = np.arange(len(distinct))
+    return ranks[codes], np.sort(np.asarray(distinct, dtype=np.int64))
+
+
+def _numpy_sums(lines: _Lines, plan: _Plan,
+                keyings: list[tuple[np.ndarray, int]]) -> tuple[list[np.ndarray], list[np.ndarray]]:
+    """The sums by NumPy and the core's calls, for the line model's mean and EMA (which the native kernel
+    leaves to the core's pooling) and for a source tree whose kernels were never built."""
+    values = lines.values()
+    if plan.model == "line":
+        sums = _line_model_sums(values, lines.segments(), plan, keyings)
+    else:
+        sums = _presence_model_sums(values, lines.segments(), plan, keyings)
+    presence = (values > 0).astype(np.int64)
+    return sums, [_key_sums(presence, keys, n) for keys, n in keyings]
+
+
+def _longest_conversation(lines: _Lines) -> int:
+    return int(np.diff(np.r_[lines.starts, len(lines.units)]).max())
 
 
 def _unit_time_index(unit_index: pd.Index, time_index: pd.Index, keys: np.ndarray) -> pd.MultiIndex:
@@ -373,22 +451,19 @@ def _unit_time_index(unit_index: pd.Index, time_index: pd.Index, keys: np.ndarra
 
 def _window_length(lines: _Lines, window: int | None) -> int:
     """The lookback length in lines; for the whole conversation so far, the longest conversation's length."""
-    if window is not None:
-        return window
-    n = len(lines.segments)
-    starts = np.flatnonzero(np.r_[True, lines.segments[1:] != lines.segments[:-1]])
-    return int(np.diff(np.r_[starts, n]).max())
+    return _longest_conversation(lines) if window is None else window
 
 
-def _presence_model_sums(lines: _Lines, plan: _Plan, keyings: list[tuple[np.ndarray, int]]) -> list[np.ndarray]:
+def _presence_model_sums(values: np.ndarray, segments: np.ndarray, plan: _Plan,
+                         keyings: list[tuple[np.ndarray, int]]) -> list[np.ndarray]:
     """The context and window models. P_i, the codes present in line i's window, comes from pooling the
     line's own presence p_i over the window. Their pair counts are whole numbers, so each key's sum of
     code_connections(P_i) is its Gram matrix PᵀP read in pair order, exact in float64 whatever the order of
     the additions; the context model takes away the pairs present in the window but on neither of line i's
     codes, code_connections(P_i - p_i)."""
-    presence = (lines.values > 0).astype(np.float64)
-    pooled = door.lookback_block(presence, lookback_size=_window_length(lines, plan.window),
-                                 segment_ids=lines.segments.tolist())
+    presence = (values > 0).astype(np.float64)
+    pooled = door.lookback_block(presence, lookback_size=_segment_window(segments, plan.window),
+                                 segment_ids=segments.tolist())
     in_window = (pooled > 0).astype(np.float64)
     context_only = in_window - presence if plan.model == "context" else None
     rows, cols = adjacency.connection_indices(len(plan.codes))
@@ -415,24 +490,25 @@ def _gram_sums(present: np.ndarray, taken: np.ndarray | None, keys: np.ndarray, 
     return sums
 
 
-def _line_model_sums(lines: _Lines, plan: _Plan, keyings: list[tuple[np.ndarray, int]]) -> list[np.ndarray]:
+def _line_model_sums(values: np.ndarray, segments: np.ndarray, plan: _Plan,
+                     keyings: list[tuple[np.ndarray, int]]) -> list[np.ndarray]:
     """The line model: each line's code products (code_connections), pooled within its conversation
     (lookback_block or ema_block) and added to its key's sum. Blocks of whole conversations bound the memory;
     a window never leaves its conversation, so a block's pooled rows are those of the whole table."""
     rows, cols = adjacency.connection_indices(len(plan.codes))
     sums = [np.zeros((n, len(rows))) for _, n in keyings]
-    length = _window_length(lines, plan.window)
-    add = _add_by_key if _pooled_sums_are_exact(lines.values, plan, length) else _add_in_line_order
-    for a, b in _conversation_blocks(lines.segments, len(rows)):
-        values = lines.values[a:b]
+    length = _segment_window(segments, plan.window)
+    add = _add_by_key if _pooled_sums_are_exact(values, plan, length) else _add_in_line_order
+    for a, b in _conversation_blocks(segments, len(rows)):
+        block = values[a:b]
         # A product of two doubles rounds the same way everywhere: these are code_connections' values.
-        products = values[:, rows] * values[:, cols]
-        segments = lines.segments[a:b].tolist()
+        products = block[:, rows] * block[:, cols]
+        ids = segments[a:b].tolist()
         if plan.ema_alpha is not None:
-            pooled = door.ema_block(products, alpha=plan.ema_alpha, segment_ids=segments)
+            pooled = door.ema_block(products, alpha=plan.ema_alpha, segment_ids=ids)
         else:
             pooled = door.lookback_block(products, lookback_size=length, aggregate_mean=plan.mean,
-                                         weighting_linear=plan.weighting == "linear", segment_ids=segments)
+                                         weighting_linear=plan.weighting == "linear", segment_ids=ids)
         for (keys, _), total in zip(keyings, sums):
             add(total, keys[a:b], pooled)
     return sums
@@ -475,6 +551,14 @@ def _add_in_line_order(totals: np.ndarray, keys: np.ndarray, rows: np.ndarray) -
     ends = np.r_[slots[1:], len(stacked)]
     for key, start, end in zip(present, slots, ends):
         totals[key] = np.add.accumulate(stacked[start:end], axis=0)[-1]
+
+
+def _segment_window(segments: np.ndarray, window: int | None) -> int:
+    """The lookback length in lines; for the whole conversation so far, the longest conversation's length."""
+    if window is not None:
+        return window
+    starts = np.flatnonzero(np.r_[True, segments[1:] != segments[:-1]])
+    return int(np.diff(np.r_[starts, len(segments)]).max())
 
 
 def _conversation_blocks(segments: np.ndarray, width: int) -> list[tuple[int, int]]:

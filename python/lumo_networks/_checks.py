@@ -4,7 +4,7 @@ the unit at fault, in words a researcher can act on."""
 from __future__ import annotations
 
 import difflib
-from collections.abc import Hashable, Sequence
+from collections.abc import Callable, Hashable, Sequence
 from typing import Any
 
 import numpy as np
@@ -52,25 +52,78 @@ def require_no_missing(table: pd.DataFrame, names: Sequence[Hashable], what: str
 
 
 def code_values(table: pd.DataFrame, codes: Sequence[Hashable]) -> np.ndarray:
-    """The code columns as one C-ordered float64 array (lines x codes), after checking that each holds
-    numbers or bools, none missing, infinite or negative."""
+    """The code columns as one C-ordered float64 array (lines x codes), after the checks of
+    :func:`code_columns`."""
+    columns = code_columns(table, codes)
+    values = np.empty((len(table), len(codes)))
+    for j, column in enumerate(columns):
+        values[:, j] = column
+    return values
+
+
+FaultFinder = Callable[[list[np.ndarray]], list[tuple[int, int, int]]]
+
+
+def code_columns(table: pd.DataFrame, codes: Sequence[Hashable],
+                 find_faults: FaultFinder | None = None) -> list[np.ndarray]:
+    """The code columns as NumPy arrays of their own dtypes (the table's memory itself where it holds them
+    so), after checking that each holds numbers or bools, none missing, infinite or negative. `find_faults`
+    gives, per column, the first row with a missing, an infinite and a negative value (-1: none); by default
+    NumPy looks for them."""
+    for name in codes:
+        dtype = table[name].dtype
+        if not (pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype)) \
+                or pd.api.types.is_complex_dtype(dtype):
+            raise ValueError(f"code column {name!r} is not numeric (dtype {dtype}): a code column holds "
+                             "0/1 flags, counts or bools")
+    columns, masked = [], []
     for name in codes:
         column = table[name]
-        if not (pd.api.types.is_bool_dtype(column.dtype) or pd.api.types.is_numeric_dtype(column.dtype)) \
-                or pd.api.types.is_complex_dtype(column.dtype):
-            raise ValueError(f"code column {name!r} is not numeric (dtype {column.dtype}): a code column holds "
-                             "0/1 flags, counts or bools")
-    require_no_missing(table, codes, "code")
-    values = np.empty((len(table), len(codes)))
-    for j, name in enumerate(codes):
-        values[:, j] = table[name].to_numpy(dtype=np.float64)
-        bad = ~np.isfinite(values[:, j]) | (values[:, j] < 0)
-        if bad.any():
-            i = int(np.argmax(bad))
-            detail = "an infinite value" if np.isinf(values[i, j]) else f"a negative value ({values[i, j]:g})"
+        masked.append(column.isna().to_numpy() if not isinstance(column.dtype, np.dtype) else None)
+        columns.append(_plain_array(column, masked[-1]))
+    faults = (find_faults or _find_faults)(columns)
+    for name, mask, (missing, _, _) in zip(codes, masked, faults):
+        if mask is not None and mask.any():
+            missing = int(np.argmax(mask)) if missing < 0 else min(missing, int(np.argmax(mask)))
+        if missing >= 0:
+            raise ValueError(f"code column {name!r} has a missing value in {describe_row(table, missing)}")
+    for name, values, (_, infinite, negative) in zip(codes, columns, faults):
+        rows = [r for r in (infinite, negative) if r >= 0]
+        if rows:
+            i = min(rows)
+            detail = "an infinite value" if i == infinite else f"a negative value ({float(values[i]):g})"
             raise ValueError(f"code column {name!r} has {detail} in {describe_row(table, i)}: codes are "
                              "non-negative numbers")
+    return columns
+
+
+def _plain_array(column: pd.Series, mask: np.ndarray | None) -> np.ndarray:
+    """A code column as a NumPy array of a dtype that the kernels read: bools, integers, float32 or float64
+    (a pandas extension column with its missing cells as NaN, which the checks then find)."""
+    if mask is not None and mask.any():  # the checks name the missing cell
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+    elif mask is not None:  # pandas' nullable and Arrow dtypes, without a missing cell
+        values = column.to_numpy(dtype=getattr(column.dtype, "numpy_dtype", np.float64))
+    else:
+        values = column.to_numpy()
+    if values.dtype.kind == "f" and values.dtype.itemsize not in (4, 8):
+        values = values.astype(np.float64)
     return values
+
+
+def _find_faults(columns: list[np.ndarray]) -> list[tuple[int, int, int]]:
+    def first(hit: np.ndarray) -> int:
+        return int(np.argmax(hit)) if hit.any() else -1
+
+    found = []
+    for values in columns:
+        if values.dtype.kind == "f":
+            found.append((first(np.isnan(values)), first(np.isinf(values)), first(values < 0)))
+        elif values.dtype.kind == "i":
+            found.append((-1, -1, first(values < 0)))
+        else:
+            found.append((-1, -1, -1))
+    return found
 
 
 def positive_int_or_none(value: Any, what: str) -> int | None:

@@ -121,9 +121,9 @@ def test_a_window_never_reaches_into_another_conversation():
 
 def composition(table, codes, units, conversations, window, **pooling):
     """The line model as the core's calls compose it: the lines sorted into conversations (conversations in
-    sorted order, each in table order), code_connections per line, lookback_block (or ema_block) within the
-    conversations, and each unit's pooled rows added one after the other in that order."""
-    conversation_ids = pd.factorize(table[conversations], sort=True)[0]
+    order of appearance, each in table order), code_connections per line, lookback_block (or ema_block)
+    within the conversations, and each unit's pooled rows added one after the other in that order."""
+    conversation_ids = pd.factorize(table[conversations], sort=False)[0]
     order = np.argsort(conversation_ids, kind="stable")
     values = table[codes].to_numpy(dtype=float)[order]
     segments = conversation_ids[order].tolist()
@@ -146,14 +146,20 @@ def fractional_table(rng, n=300):
     return table.assign(unit=units, chat=chats)
 
 
+U = np.finfo(np.float64).eps / 2  # the unit roundoff
+
+
+def gamma(n):
+    return n * U / (1 - n * U)
+
+
 @pytest.mark.parametrize("options, pooling", [
-    ({}, {}),
-    ({"weighting": "linear"}, {"weighting_linear": True}),
     ({"mean": True}, {"aggregate_mean": True}),
     ({"weighting": "linear", "mean": True}, {"weighting_linear": True, "aggregate_mean": True}),
 ])
 @pytest.mark.parametrize("window", [1, 3, 40])
-def test_line_model_is_the_composition_of_the_core_calls_bit_for_bit(options, pooling, window):
+def test_line_model_means_are_the_composition_of_the_core_calls_bit_for_bit(options, pooling, window):
+    # The mean over a window is the core's own pooling, each unit's pooled rows added in line order.
     table = fractional_table(np.random.default_rng(11))
     codes = [f"c{j}" for j in range(5)]
     acc = ln.accumulate(table, codes=codes, units="unit", conversations="chat", window=window, model="line",
@@ -161,6 +167,34 @@ def test_line_model_is_the_composition_of_the_core_calls_bit_for_bit(options, po
     expected = composition(table, codes, "unit", "chat", window, **pooling)
     for unit, row in expected.items():
         assert np.array_equal(acc.counts.loc[unit].to_numpy(), row), unit
+
+
+@pytest.mark.parametrize("options, pooling", [({}, {}), ({"weighting": "linear"}, {"weighting_linear": True})])
+@pytest.mark.parametrize("window", [1, 3, 40])
+def test_line_model_sums_of_whole_numbers_are_the_composition_bit_for_bit(options, pooling, window):
+    rng = np.random.default_rng(14)
+    table = fractional_table(rng)
+    codes = [f"c{j}" for j in range(5)]
+    table[codes] = rng.integers(0, 4, (len(table), 5)) * (rng.random((len(table), 5)) < 0.5)
+    acc = ln.accumulate(table, codes=codes, units="unit", conversations="chat", window=window, model="line",
+                        **options)
+    for unit, row in composition(table, codes, "unit", "chat", window, **pooling).items():
+        assert np.array_equal(acc.counts.loc[unit].to_numpy(), row), unit
+
+
+@pytest.mark.parametrize("options, pooling", [({}, {}), ({"weighting": "linear"}, {"weighting_linear": True})])
+@pytest.mark.parametrize("window", [1, 3, 40, None])
+def test_line_model_sums_of_fractions_differ_from_the_composition_by_rounding_only(options, pooling, window):
+    # The same terms (each a weight times one product of two code values, rounded alike) added in another
+    # order: two sums of the same N non-negative terms differ by at most 2 gamma(N) times their sum.
+    table = fractional_table(np.random.default_rng(11))
+    codes = [f"c{j}" for j in range(5)]
+    acc = ln.accumulate(table, codes=codes, units="unit", conversations="chat", window=window, model="line",
+                        **options)
+    length = window or table["chat"].value_counts().max()
+    for unit, row in composition(table, codes, "unit", "chat", length, **pooling).items():
+        terms = int((table["unit"] == unit).sum()) * length
+        np.testing.assert_array_less(np.abs(acc.counts.loc[unit].to_numpy() - row), 2 * gamma(terms) * row + 1e-300)
 
 
 def test_line_model_smoothed_is_the_composition_with_ema_block_bit_for_bit():

@@ -42,6 +42,13 @@ def test_everything_public_is_listed_and_documented():
         assert "Examples\n--------" in doc or inspect.isclass(obj), name
 
 
+def test_the_native_kernels_are_built_into_the_package():
+    # Without them accumulate falls back to NumPy and the core's calls: the same counts, many times slower.
+    from lumo_networks import _kernels
+
+    assert Path(_kernels.__file__).parent == Path(ln.__file__).parent
+
+
 def test_the_package_is_typed():
     assert (Path(ln.__file__).parent / "py.typed").is_file()
 

@@ -155,13 +155,65 @@ def edge_calls():
     ]
 
 
+KERNEL = "lumo_networks._kernels.accumulate"
+
+
+def kernel_calls():
+    """(name, function, arguments): the package's native accumulation on fixed tables of coded lines, their
+    code columns in every kind it reads, lines out of conversation order, two keyings, each model and
+    window, and fractions, whose sums round in the kernel's own order."""
+    n, codes = 700, 9
+    flags = uniform(30, n, codes) < 0.3
+    whole = counts(31, n, codes, top=3) * flags
+    kinds = [flags[:, 0], flags[:, 1].astype(np.uint8), whole[:, 2].astype(np.int64), whole[:, 3].astype(np.int16),
+             whole[:, 4].astype(np.float32), whole[:, 5], np.ascontiguousarray(np.repeat(whole[:, 6], 2))[::2],
+             whole[:, 7].astype(np.uint32), whole[:, 8]]
+    conversation = np.floor(uniform(32, n) * 23).astype(np.int64)
+    order = np.argsort(conversation, kind="stable").astype(np.int64)
+    starts = np.flatnonzero(np.r_[True, np.diff(conversation[order]) != 0]).astype(np.int64)
+    units = np.floor(uniform(33, n) * 11).astype(np.int64)[order]
+    unit_times = units * 5 + np.floor(uniform(34, n) * 5).astype(np.int64)[order]
+    keys = [units, unit_times]
+    fractions = [uniform(35 + j, n) * flags[:, j] / 3.0 for j in range(codes)]
+    calls = []
+    for model in ("context", "window", "line"):
+        for window in (1, 4, 0):
+            calls.append((f"{model}, window {window}", KERNEL,
+                          (kinds, order, starts, keys, [11, 55], window, model, False)))
+    calls += [
+        ("line, linear weights", KERNEL, (kinds, order, starts, keys, [11, 55], 5, "line", True)),
+        ("line, linear weights, whole conversation", KERNEL, (kinds, order, starts, keys, [11, 55], 0, "line", True)),
+        ("line, fractions", KERNEL, (fractions, order, starts, keys, [11, 55], 6, "line", False)),
+        ("line, fractions, linear, whole conversation", KERNEL, (fractions, order, starts, keys, [11, 55], 0, "line",
+                                                                  True)),
+        ("context, one conversation in table order", KERNEL,
+         (kinds, np.empty(0, np.int64), np.zeros(1, np.int64), [np.floor(uniform(36, n) * 7).astype(np.int64)], [7],
+          3, "context", False)),
+        ("no lines", KERNEL, ([np.zeros(0), np.zeros(0, bool)], np.empty(0, np.int64), np.empty(0, np.int64),
+                              [np.empty(0, np.int64)], [2], 2, "window", False)),
+    ]
+    return calls
+
+
+def function(qualname):
+    """The function of a call: one of the core's, or the package's native accumulation (None while it is not
+    in this build)."""
+    if qualname != KERNEL:
+        return lookup(qualname)
+    try:
+        from lumo_networks import _kernels
+    except ImportError:
+        return None
+    return _kernels.accumulate
+
+
 def all_calls(sizes=SIZES):
     """(id, function name, arguments) for every call, random ones first."""
     calls = []
     for size in sizes:
         made = random_calls(size)
         calls += [(f"{qualname}:{size}", qualname, made[qualname]) for qualname in NAMES]
-    calls += [(f"{qualname}: {name}", qualname, args) for name, qualname, args in edge_calls()]
+    calls += [(f"{qualname}: {name}", qualname, args) for name, qualname, args in edge_calls() + kernel_calls()]
     return calls
 
 
@@ -196,10 +248,9 @@ def _feed(digest, value):
 
 
 def digest_of(qualname, args):
-    function = lookup(qualname)
     digest = hashlib.sha256()
     try:
-        result = function(*args)
+        result = function(qualname)(*args)
     except Exception as error:  # noqa: BLE001 - a refusal is a result too
         result = error
     _feed(digest, result)
@@ -210,7 +261,7 @@ def result_digests(sizes=SIZES):
     """{call id: digest} for every call of a function in this build; each call runs every product,
     inverse and decomposition that the function uses."""
     return {key: digest_of(qualname, args) for key, qualname, args in all_calls(sizes)
-            if lookup(qualname) is not None}
+            if function(qualname) is not None}
 
 
 if __name__ == "__main__":

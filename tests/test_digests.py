@@ -1,13 +1,12 @@
 """Every function gives the same bits on every machine: the digests of fixed calls (tests/digests.py) equal
 the committed table, in the build from source and in every wheel, on each C library and architecture the
-wheels are tested on."""
+wheels are tested on; so do the package's native kernels."""
 
 import json
 
 import pytest
 
-from digests import TABLE, all_calls, digest_of
-from functions import lookup
+from digests import TABLE, all_calls, digest_of, function
 
 EXPECTED = json.loads(TABLE.read_text(encoding="utf-8"))
 CALLS = all_calls()
@@ -16,7 +15,7 @@ REWRITE = "after a deliberate change of results, run `python tests/digests.py --
 
 @pytest.mark.parametrize("key, qualname, args", CALLS, ids=[key for key, _, _ in CALLS])
 def test_results_have_the_committed_bits(key, qualname, args):
-    if lookup(qualname) is None:
+    if function(qualname) is None:
         pytest.skip(f"{qualname} is not in this build yet")
     assert key in EXPECTED, f"no committed digest for {key}: {REWRITE}"
     assert digest_of(qualname, args) == EXPECTED[key], f"{key} gives other bits than the table; {REWRITE}"

@@ -30,6 +30,7 @@ import lumo_networks as ln
 from _lumo import adjacency, door
 
 side, model, lines, n_codes, window, rounds = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7])
+flags = np.bool_ if len(sys.argv) > 7 and sys.argv[7] == "bool" else np.uint8
 units_total, conversation_length = 2000, 200
 
 def status(field):
@@ -40,7 +41,12 @@ def table_of(rng):
     conversations = np.arange(lines) // conversation_length
     speakers_per = max(1, units_total * conversation_length // lines)
     units = conversations * speakers_per % units_total + rng.integers(0, speakers_per, lines)
-    codes = {f"code{j:02d}": (rng.random(lines) < 0.15).astype(np.uint8) for j in range(n_codes)}
+    codes = {}
+    for j in range(n_codes):  # in slices, so that no float64 temporary of the table's length is made
+        column = np.empty(lines, dtype=flags)
+        for start in range(0, lines, 1 << 20):
+            column[start:start + (1 << 20)] = rng.random(len(column[start:start + (1 << 20)])) < 0.15
+        codes[f"code{j:02d}"] = column
     return pd.DataFrame({"unit": units, "conversation": conversations, **codes}), list(codes)
 
 def connections_per_line(values):
@@ -87,13 +93,16 @@ for _ in range(rounds):
     start = time.perf_counter()
     run(table, codes)
     times.append(time.perf_counter() - start)
-print(json.dumps({"seconds": min(times), "peak_above_table": status("VmHWM") - before}))
+table_bytes = int(table.memory_usage(index=True, deep=True).sum())
+print(json.dumps({"seconds": min(times), "peak_above_table": status("VmHWM") - before, "table_bytes": table_bytes,
+                  "resident_before": before, "peak": status("VmHWM")}))
 """
 
 
-def child(side, model, args):
-    done = subprocess.run([sys.executable, "-c", CHILD, side, model, str(args.lines), str(args.codes),
-                           str(args.window), str(args.rounds)], capture_output=True, text=True, check=True)
+def child(side, model, args, lines=None, kind="uint8", rounds=None):
+    done = subprocess.run([sys.executable, "-c", CHILD, side, model, str(lines or args.lines), str(args.codes),
+                           str(args.window), str(rounds or args.rounds), kind], capture_output=True, text=True,
+                          check=True)
     return json.loads(done.stdout)
 
 
@@ -104,6 +113,10 @@ def main(argv=None):
     parser.add_argument("--window", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3, help="calls per side; the fastest is shown")
     parser.add_argument("--models", nargs="*", default=["context", "window", "line"])
+    parser.add_argument("--growth", type=int, default=1_000_000, metavar="LINES",
+                        help="the context model's time at LINES, 2 x LINES and 4 x LINES lines (0: skip)")
+    parser.add_argument("--memory", type=int, default=10_000_000, metavar="LINES",
+                        help="peak memory of the context model on LINES lines of bool columns (0: skip)")
     args = parser.parse_args(argv)
     print(f"{args.lines:,} lines of {args.codes} codes, 2,000 units, conversations of 200 lines, "
           f"window {args.window}; fastest of {args.rounds} calls, peak resident memory above the table")
@@ -123,6 +136,21 @@ def main(argv=None):
         mib = lambda r: f"{r['peak_above_table'] / 2**20:>7,.0f} MiB"
         print(f"{model:8} {rate(a)} {mib(a)} {form:>10}     {rate(b)} {mib(b)} "
               f"{a['seconds'] / b['seconds']:>8.1f}x")
+    if args.growth:
+        print(f"\nlumo_networks.accumulate, context model, as the table grows (fastest of {args.rounds} calls):")
+        first = None
+        for factor in (1, 2, 4):
+            r = child("package", "context", args, lines=factor * args.growth)
+            first = first or r["seconds"]
+            print(f"  {factor * args.growth:>12,} lines  {r['seconds']:8.3f} s  {factor * args.growth / r['seconds']:>12,.0f}"
+                  f" lines/s  time {r['seconds'] / first:4.2f}x the first")
+    if args.memory:
+        r = child("package", "context", args, lines=args.memory, kind="bool", rounds=1)
+        gib = lambda b: f"{b / 2**30:.2f} GiB"
+        print(f"\nlumo_networks.accumulate, context model, {args.memory:,} lines of {args.codes} bool columns: table "
+              f"{gib(r['table_bytes'])}, resident before the call {gib(r['resident_before'])}, peak "
+              f"{gib(r['peak'])}: {gib(r['peak_above_table'])} above the resident table; {r['seconds']:.2f} s, "
+              f"{args.memory / r['seconds']:,.0f} lines/s")
     return status
 
 

@@ -37,17 +37,39 @@ void for_each_value(const CodeColumn &column, std::span<const std::int64_t> orde
         }
     };
     switch (column.kind) {
-    case ValueKind::boolean: run(bool{}); break;
-    case ValueKind::i8: run(std::int8_t{}); break;
-    case ValueKind::i16: run(std::int16_t{}); break;
-    case ValueKind::i32: run(std::int32_t{}); break;
-    case ValueKind::i64: run(std::int64_t{}); break;
-    case ValueKind::u8: run(std::uint8_t{}); break;
-    case ValueKind::u16: run(std::uint16_t{}); break;
-    case ValueKind::u32: run(std::uint32_t{}); break;
-    case ValueKind::u64: run(std::uint64_t{}); break;
-    case ValueKind::f32: run(float{}); break;
-    case ValueKind::f64: run(double{}); break;
+    case ValueKind::boolean:
+        run(bool{});
+        break;
+    case ValueKind::i8:
+        run(std::int8_t{});
+        break;
+    case ValueKind::i16:
+        run(std::int16_t{});
+        break;
+    case ValueKind::i32:
+        run(std::int32_t{});
+        break;
+    case ValueKind::i64:
+        run(std::int64_t{});
+        break;
+    case ValueKind::u8:
+        run(std::uint8_t{});
+        break;
+    case ValueKind::u16:
+        run(std::uint16_t{});
+        break;
+    case ValueKind::u32:
+        run(std::uint32_t{});
+        break;
+    case ValueKind::u64:
+        run(std::uint64_t{});
+        break;
+    case ValueKind::f32:
+        run(float{});
+        break;
+    case ValueKind::f64:
+        run(double{});
+        break;
     }
 }
 
@@ -131,8 +153,9 @@ void transpose64(std::uint64_t *a) {
 // both codes (the bits of p, one word per code, one bit per line), less those whose line carries neither
 // (the bits of q, when given). Compiled for x86-64-v3 too, where popcount is one instruction; integers
 // throughout, so every version counts alike.
-LUMO_KERNEL_CLONES void add_batch_pairs(const std::uint64_t *p, const std::uint64_t *q, const std::int32_t *used,
-                                        std::size_t n_used, const std::int64_t *triangle, double *row) noexcept {
+LUMO_KERNEL_CLONES void add_batch_pairs(const std::uint64_t *p, const std::uint64_t *q,
+                                        const std::int32_t *used, std::size_t n_used,
+                                        const std::int64_t *triangle, double *row) noexcept {
     for (std::size_t x = 1; x < n_used; ++x) {
         const std::int32_t b = used[x];
         const std::uint64_t pb = p[b], qb = q != nullptr ? q[b] : 0;
@@ -206,8 +229,8 @@ private:
             used += by_code_[a] != 0;
         }
         double *row = keying_.counts + static_cast<std::size_t>(key) * (codes_ * (codes_ - 1) / 2);
-        add_batch_pairs(by_code_.data(), context_ ? only_by_code_.data() : nullptr, used_.data(), used, triangle_,
-                        row);
+        add_batch_pairs(by_code_.data(), context_ ? only_by_code_.data() : nullptr, used_.data(), used,
+                        triangle_, row);
         filled_[key] = 0;
     }
 
@@ -242,7 +265,8 @@ void accumulate_presence(const AccumulationTask &task) {
         }
         for (std::int64_t p = 0; p < count; ++p) {
             const std::int64_t place = first + p;
-            if (conversation < task.conversation_starts.size() && place == task.conversation_starts[conversation]) {
+            if (conversation < task.conversation_starts.size() &&
+                place == task.conversation_starts[conversation]) {
                 ++conversation; // a new conversation: an empty window
                 window.clear();
             }
@@ -292,7 +316,8 @@ public:
         std::int64_t slot = next_ - held_ + k;
         if (slot < 0)
             slot += length_;
-        return {ring_.data() + static_cast<std::size_t>(slot) * codes_, static_cast<std::size_t>(ring_size_[slot])};
+        return {ring_.data() + static_cast<std::size_t>(slot) * codes_,
+                static_cast<std::size_t>(ring_size_[slot])};
     }
 
 private:
@@ -313,7 +338,8 @@ void line_products(std::span<const Present> line, double weight, const std::int6
                    std::vector<Added> &added) {
     for (std::size_t x = 1; x < line.size(); ++x)
         for (std::size_t y = 0; y < x; ++y)
-            added.push_back({triangle[line[x].code] + line[y].code, weight * (line[x].value * line[y].value)});
+            added.push_back(
+                {triangle[line[x].code] + line[y].code, weight * (line[x].value * line[y].value)});
 }
 
 void accumulate_products(const AccumulationTask &task) {
@@ -334,11 +360,13 @@ void accumulate_products(const AccumulationTask &task) {
     for (std::int64_t first = 0; first < task.lines; first += block_lines) {
         const std::int64_t count = std::min(block_lines, task.lines - first);
         for (std::size_t j = 0; j < codes; ++j)
-            for_each_value(task.columns[j], task.order, first, count,
-                           [&](std::int64_t p, double v) { block[static_cast<std::size_t>(p) * codes + j] = v; });
+            for_each_value(task.columns[j], task.order, first, count, [&](std::int64_t p, double v) {
+                block[static_cast<std::size_t>(p) * codes + j] = v;
+            });
         for (std::int64_t p = 0; p < count; ++p) {
             const std::int64_t place = first + p;
-            if (conversation < task.conversation_starts.size() && place == task.conversation_starts[conversation]) {
+            if (conversation < task.conversation_starts.size() &&
+                place == task.conversation_starts[conversation]) {
                 ++conversation; // a new conversation: an empty window
                 conversation_start = place;
                 window.clear();
@@ -374,8 +402,8 @@ void accumulate_products(const AccumulationTask &task) {
             } else {
                 window.push(line);
                 for (std::int64_t k = 0; k < window.held(); ++k) // oldest first; linear weights 1 ... held
-                    line_products(window.line(k), task.linear ? static_cast<double>(k + 1) : 1.0, triangle.data(),
-                                  added);
+                    line_products(window.line(k), task.linear ? static_cast<double>(k + 1) : 1.0,
+                                  triangle.data(), added);
             }
             for (const Keying &keying : task.keyings) {
                 const std::int64_t key = keying.key[place];
@@ -416,13 +444,26 @@ CodeColumnFaults find_code_faults(const CodeColumn &column, std::int64_t rows) {
         }
     };
     switch (column.kind) {
-    case ValueKind::i8: scan(std::int8_t{}); break;
-    case ValueKind::i16: scan(std::int16_t{}); break;
-    case ValueKind::i32: scan(std::int32_t{}); break;
-    case ValueKind::i64: scan(std::int64_t{}); break;
-    case ValueKind::f32: scan(float{}); break;
-    case ValueKind::f64: scan(double{}); break;
-    default: break; // bools and unsigned integers are never missing, infinite or negative
+    case ValueKind::i8:
+        scan(std::int8_t{});
+        break;
+    case ValueKind::i16:
+        scan(std::int16_t{});
+        break;
+    case ValueKind::i32:
+        scan(std::int32_t{});
+        break;
+    case ValueKind::i64:
+        scan(std::int64_t{});
+        break;
+    case ValueKind::f32:
+        scan(float{});
+        break;
+    case ValueKind::f64:
+        scan(double{});
+        break;
+    default:
+        break; // bools and unsigned integers are never missing, infinite or negative
     }
     return found;
 }

@@ -31,17 +31,25 @@ lumo::ValueKind kind_of(const nb::dlpack::dtype &t, std::size_t j) {
             return K::boolean;
         if (code == nb::dlpack::dtype_code::Int)
             switch (t.bits) {
-            case 8: return K::i8;
-            case 16: return K::i16;
-            case 32: return K::i32;
-            case 64: return K::i64;
+            case 8:
+                return K::i8;
+            case 16:
+                return K::i16;
+            case 32:
+                return K::i32;
+            case 64:
+                return K::i64;
             }
         if (code == nb::dlpack::dtype_code::UInt)
             switch (t.bits) {
-            case 8: return K::u8;
-            case 16: return K::u16;
-            case 32: return K::u32;
-            case 64: return K::u64;
+            case 8:
+                return K::u8;
+            case 16:
+                return K::u16;
+            case 32:
+                return K::u32;
+            case 64:
+                return K::u64;
             }
         if (code == nb::dlpack::dtype_code::Float && (t.bits == 32 || t.bits == 64))
             return t.bits == 32 ? K::f32 : K::f64;
@@ -101,7 +109,8 @@ template <typename T> nb::ndarray<nb::numpy, T, nb::ndim<2>> zeros(std::size_t r
     return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows, cols}, owner);
 }
 
-using Sums = std::tuple<nb::ndarray<nb::numpy, double, nb::ndim<2>>, nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>>;
+using Sums = std::tuple<nb::ndarray<nb::numpy, double, nb::ndim<2>>,
+                        nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>>;
 
 std::vector<Sums> accumulate(const std::vector<AnyColumn> &columns, const Int64Array &order,
                              const Int64Array &conversation_starts, const std::vector<Int64Array> &keys,
@@ -132,9 +141,14 @@ std::vector<Sums> accumulate(const std::vector<AnyColumn> &columns, const Int64A
         keyings.push_back({keys[k].data(), key_counts[k], std::get<0>(sums.back()).data(),
                            std::get<1>(sums.back()).data()});
     }
-    const lumo::AccumulationTask task{
-        code_cols, rows, {order.data(), order.shape(0)}, {conversation_starts.data(), conversation_starts.shape(0)},
-        window, model_of(model), linear, keyings};
+    const lumo::AccumulationTask task{code_cols,
+                                      rows,
+                                      {order.data(), order.shape(0)},
+                                      {conversation_starts.data(), conversation_starts.shape(0)},
+                                      window,
+                                      model_of(model),
+                                      linear,
+                                      keyings};
     lumo::accumulate_lines(task);
     return sums;
 }
@@ -155,8 +169,8 @@ find_code_faults(const std::vector<AnyColumn> &columns) {
 
 NB_MODULE(_kernels, m) {
     m.doc() = "The native kernels of lumo_networks (private).";
-    m.def("accumulate", &accumulate, "columns"_a, "order"_a, "conversation_starts"_a, "keys"_a, "key_counts"_a,
-          "window"_a, "model"_a, "linear"_a,
+    m.def("accumulate", &accumulate, "columns"_a, "order"_a, "conversation_starts"_a, "keys"_a,
+          "key_counts"_a, "window"_a, "model"_a, "linear"_a,
           "The unit networks of coded lines in one pass: per keying, (counts keys x connections, code lines\n"
           "keys x codes). Lines in conversation order: place p is row order[p] (order empty: row p).");
     m.def("find_code_faults", &find_code_faults, "columns"_a,

@@ -125,7 +125,7 @@ def test_section_heading_shows_the_parameters_and_defaults(function):
 PACKAGE_PUBLIC = ("Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjust_pvalues",
                   "compare_connections", "compare_groups", "example_table", "merge_codes", "nesting_report",
                   "trajectories", "plot_comparison", "plot_difference", "plot_network", "plot_points",
-                  "plot_trajectories")
+                  "plot_trajectories", "FileFormatError", "load", "save")
 
 
 def shown_signature(name, obj):

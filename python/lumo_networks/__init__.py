@@ -33,11 +33,15 @@ for _submodule in (adjacency, normalization, modeling, door, trajectory, nesting
     sys.modules[f"{__name__}.{_submodule.__name__.rpartition('.')[2]}"] = _submodule
 del _submodule
 
-# The pictures need matplotlib, the optional 'plot' extra: they are imported on first use.
+# The pictures need matplotlib, the optional 'plot' extra, and the files pyarrow, which takes a while to
+# import: both are imported on first use.
 _PLOTS = ("plot_comparison", "plot_difference", "plot_network", "plot_points", "plot_trajectories")
+_FILES = ("FileFormatError", "load", "save")
 
 
 def __getattr__(name: str) -> Any:
+    if name in _FILES:
+        return getattr(importlib.import_module("._persist", __name__), name)
     if name in _PLOTS:
         try:
             plotting = importlib.import_module("._plotting", __name__)
@@ -54,4 +58,5 @@ def __dir__() -> list[str]:
 
 __all__ = ["EXAMPLE_CODES", "Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjacency",
            "adjust_pvalues", "compare_connections", "compare_groups", "door", "example_table", "merge_codes",
-           "modeling", "nesting", "nesting_report", "normalization", "trajectory", "trajectories", *_PLOTS]
+           "modeling", "nesting", "nesting_report", "normalization", "trajectory", "trajectories", *_FILES,
+           *_PLOTS]

@@ -513,8 +513,9 @@ def _pick_between(unit_groups: pd.Series, between: Any) -> tuple[tuple[Hashable,
     """The groups (a, b) and the masks of their units."""
     pair = _checks.pick_two_groups(list(pd.unique(unit_groups.to_numpy())), between,
                                    "rotation='means' runs between two")
-    values = unit_groups.to_numpy()
-    return pair, values == pair[0], values == pair[1]
+    # Compared one unit at a time: a group named by several columns is a tuple, which NumPy would broadcast.
+    values = unit_groups.to_list()
+    return pair, np.array([v == pair[0] for v in values]), np.array([v == pair[1] for v in values])
 
 
 def _require_spread(centred: Array) -> None:

@@ -614,3 +614,14 @@ def test_bad_counts_to_transform(counts, change, message):
         space.transform(change(counts))
     with pytest.raises(ValueError, match=re.escape(message)):
         space.centroids(change(counts))
+
+
+def test_means_rotation_takes_groups_named_by_several_columns():
+    # A group of two columns is a tuple; the units of each group must be found by comparing whole tuples.
+    table = ln.example_table().assign(year=2024)
+    acc = ln.accumulate(table, codes=ln.EXAMPLE_CODES, units="speaker", conversations="conversation",
+                        groups=["group", "year"])
+    space = ln.Space(rotation="means", between=(("novices", 2024), ("experts", 2024))).fit(acc)
+    novice = np.array([g == ("novices", 2024) for g in acc.groups])
+    dim1 = space.points_["dim 1"].to_numpy()
+    assert dim1[novice].mean() > 0 > dim1[~novice].mean()

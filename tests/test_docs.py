@@ -125,7 +125,8 @@ def test_section_heading_shows_the_parameters_and_defaults(function):
 PACKAGE_PUBLIC = ("Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjust_pvalues",
                   "compare_connections", "compare_groups", "example_table", "merge_codes", "nesting_report",
                   "trajectories", "plot_comparison", "plot_difference", "plot_network", "plot_points",
-                  "plot_trajectories", "FileFormatError", "load", "save")
+                  "plot_trajectories", "FileFormatError", "load", "save", "combine", "plan_partitions",
+                  "write_example_corpus")
 
 
 def shown_signature(name, obj):

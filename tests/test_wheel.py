@@ -134,7 +134,7 @@ CHILD = """
     def threads():
         return len(os.listdir("/proc/self/task"))
 
-    import numpy
+    import numpy, pandas, pyarrow  # the package's dependencies, which may start threads of their own
     before = threads()
     import _lumo
     from digests import result_digests
@@ -186,7 +186,7 @@ def test_the_module_runs_on_the_c_library_alone(alone):
     report, providers = alone
     assert providers
     assert_bound_to_c_library_and_python(providers)
-    # the module starts no thread
+    # neither the module nor the package's kernels start a thread
     assert report["after"] == report["before"]
 
 

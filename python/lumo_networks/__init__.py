@@ -37,11 +37,13 @@ del _submodule
 # import: both are imported on first use.
 _PLOTS = ("plot_comparison", "plot_difference", "plot_network", "plot_points", "plot_trajectories")
 _FILES = ("FileFormatError", "load", "save")
+_LATER = {**{name: "._persist" for name in _FILES}, "combine": "._distributed", "plan_partitions": "._corpus",
+          "write_example_corpus": "._corpus"}
 
 
 def __getattr__(name: str) -> Any:
-    if name in _FILES:
-        return getattr(importlib.import_module("._persist", __name__), name)
+    if name in _LATER:
+        return getattr(importlib.import_module(_LATER[name], __name__), name)
     if name in _PLOTS:
         try:
             plotting = importlib.import_module("._plotting", __name__)
@@ -58,5 +60,5 @@ def __dir__() -> list[str]:
 
 __all__ = ["EXAMPLE_CODES", "Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjacency",
            "adjust_pvalues", "compare_connections", "compare_groups", "door", "example_table", "merge_codes",
-           "modeling", "nesting", "nesting_report", "normalization", "trajectory", "trajectories", *_FILES,
-           *_PLOTS]
+           "modeling", "nesting", "nesting_report", "normalization", "trajectory", "trajectories", "combine",
+           "plan_partitions", "write_example_corpus", *_FILES, *_PLOTS]

@@ -89,11 +89,13 @@ class Accumulation:
                 f"lines; model {s.get('model')!r}, {window}{extra}>")
 
 
-def accumulate(table: pd.DataFrame, *, codes: Sequence[Hashable], units: Hashable | Sequence[Hashable],
+def accumulate(table: Any, *, codes: Sequence[Hashable], units: Hashable | Sequence[Hashable],
                conversations: Hashable | Sequence[Hashable], window: int | None = 4, model: str = "context",
                order: Hashable | None = None, groups: Hashable | Sequence[Hashable] | None = None,
                time: Hashable | None = None, time_bins: int | None = None, weighting: str = "uniform",
-               mean: bool = False, ema_alpha: float | None = None) -> Accumulation:
+               mean: bool = False, ema_alpha: float | None = None, client: Any = None, workers: int | None = None,
+               progress: bool | None = None, min_partition_lines: int | None = None,
+               split_every: int = 8) -> Accumulation:
     """Accumulates the coded lines of a table into one network per unit.
 
     Every line is linked to its window, the lines just before it in its conversation, and what it adds is
@@ -111,8 +113,10 @@ def accumulate(table: pd.DataFrame, *, codes: Sequence[Hashable], units: Hashabl
 
     Parameters
     ----------
-    table : pandas.DataFrame
-        One row per line, in time order unless ``order`` names a column that gives it.
+    table : pandas.DataFrame, dask.dataframe.DataFrame, or str or path-like
+        One row per line, in time order unless ``order`` names a column that gives it. A Dask DataFrame, or
+        the path of a Parquet file or of a folder of them, is accumulated on a Dask cluster (the ``scale``
+        extra), partition by partition: each partition must hold whole conversations.
     codes : list of column names
         The code columns: 0/1 flags, counts or bools, none missing or negative. At least two.
     units : column name or list of column names
@@ -139,6 +143,17 @@ def accumulate(table: pd.DataFrame, *, codes: Sequence[Hashable], units: Hashabl
     ema_alpha : float in (0, 1], optional
         Line model only: an exponential moving average down each conversation instead of a window (pass
         ``window=None`` with it).
+    client : dask.distributed.Client, optional
+        On a Dask cluster: the client of the cluster to run on; by default the client Dask finds, else a local
+        cluster of `workers` processes (default: the processors), started for the call and closed after it.
+    workers : int, optional
+    progress : bool, optional
+        On a Dask cluster: Dask's progress bar; by default shown once a run has lasted 2 seconds and the output
+        is a terminal or a notebook.
+    min_partition_lines : int, optional
+        For a Parquet path: the fewest lines of a partition planned from the files' footers.
+    split_every : int, default 8
+        On a Dask cluster: how many partial results one task adds up.
 
     Returns
     -------
@@ -169,8 +184,22 @@ def accumulate(table: pd.DataFrame, *, codes: Sequence[Hashable], units: Hashabl
     A                      0.0            0.0               1.0
     B                      1.0            0.0               0.0
     """
+    from . import _distributed  # here, not at the top: it imports this module
+
+    if _distributed.is_distributed_source(table):
+        return _distributed.accumulate_distributed(
+            table, codes=codes, units=units, conversations=conversations, window=window, model=model, order=order,
+            groups=groups, time=time, time_bins=time_bins, weighting=weighting, mean=mean, ema_alpha=ema_alpha,
+            client=client, workers=workers, progress=progress, min_partition_lines=min_partition_lines,
+            split_every=split_every)
     if not isinstance(table, pd.DataFrame):
-        raise TypeError(f"table must be a pandas DataFrame, not {type(table).__name__}")
+        raise TypeError(f"table must be a pandas DataFrame, a Dask DataFrame or the path of a Parquet dataset, "
+                        f"not {type(table).__name__}")
+    given = [name for name, value in (("client", client), ("workers", workers), ("progress", progress),
+                                      ("min_partition_lines", min_partition_lines)) if value is not None]
+    if given or split_every != 8:
+        raise ValueError(f"{', '.join(given or ['split_every'])} applies to a run on a Dask cluster (a Dask "
+                         "DataFrame or a Parquet path), not to a pandas DataFrame")
     plan = _plan(table, codes, units, conversations, window, model, order, groups, time, time_bins, weighting,
                  mean, ema_alpha)
     lines = _Lines.of(table, plan)

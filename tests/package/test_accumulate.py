@@ -373,7 +373,10 @@ def bad(**changes):
     (bad(model="line", ema_alpha=0.5), ValueError,
      "ema_alpha smooths over the whole conversation so far: pass window=None with it"),
     (bad(model="line", window=None, ema_alpha=1.5), ValueError, "ema_alpha must be in (0, 1], not 1.5"),
-    (bad(table=[[1, 0]]), TypeError, "table must be a pandas DataFrame, not list"),
+    (bad(table=[[1, 0]]), TypeError,
+     "table must be a pandas DataFrame, a Dask DataFrame or the path of a Parquet dataset, not list"),
+    (bad(workers=2), ValueError,
+     "workers applies to a run on a Dask cluster (a Dask DataFrame or a Parquet path), not to a pandas DataFrame"),
 ])
 def test_mistakes_are_named_before_anything_is_computed(arguments, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}"):

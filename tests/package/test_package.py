@@ -62,8 +62,9 @@ def test_the_package_passes_mypy_strict():
 
 def package_modules():
     for info in pkgutil.iter_modules(ln.__path__):
-        # native: the pictures' examples render figures, as the plotting tests do
-        marks = [pytest.mark.native] if info.name == "_plotting" else []
+        # native: the pictures' examples render figures, as the plotting tests do, and the distributed
+        # ones start a Dask client
+        marks = [pytest.mark.native] if info.name in ("_plotting", "_distributed") else []
         yield pytest.param(f"lumo_networks.{info.name}", id=info.name, marks=marks)
 
 

@@ -434,7 +434,7 @@ def _accumulate_lines(lines: _Lines, plan: _Plan) -> Accumulation:
 
     time_counts = time_code_counts = None
     if unit_times is not None and lines.time_index is not None:
-        index = _unit_time_index(lines.unit_index, lines.time_index, unit_times)
+        index = unit_time_index(lines.unit_index, lines.time_index, unit_times)
         time_counts = pd.DataFrame(sums[1], index=index, columns=connections, copy=False)
         time_code_counts = pd.DataFrame(code_sums[1], index=index, columns=code_columns, copy=False)
     return Accumulation(counts=counts, code_counts=code_counts, lines=line_counts, groups=lines.unit_groups,
@@ -467,7 +467,8 @@ def _longest_conversation(lines: _Lines) -> int:
     return int(np.diff(np.r_[lines.starts, len(lines.units)]).max())
 
 
-def _unit_time_index(unit_index: pd.Index, time_index: pd.Index, keys: np.ndarray) -> pd.MultiIndex:
+def unit_time_index(unit_index: pd.Index, time_index: pd.Index, keys: np.ndarray) -> pd.MultiIndex:
+    """The index of counts per unit and time: the unit's levels, then the time, for keys unit * times + time."""
     units, times = np.divmod(keys, len(time_index))
     if isinstance(unit_index, pd.MultiIndex):
         arrays = [unit_index.get_level_values(k)[units] for k in range(unit_index.nlevels)]

@@ -126,10 +126,18 @@ def _find_faults(columns: list[np.ndarray]) -> list[tuple[int, int, int]]:
     return found
 
 
+def positive_int(value: Any, what: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{what} must be a positive int, not {type(value).__name__} {value!r}")
+    if value <= 0:
+        raise ValueError(f"{what} must be a positive int, not {value}")
+    return int(value)
+
+
 def positive_int_or_none(value: Any, what: str) -> int | None:
     if value is None:
         return None
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{what} must be a positive int or None, not {type(value).__name__} {value!r}")
     if value <= 0:
         raise ValueError(f"{what} must be a positive int or None, not {value}")

@@ -330,8 +330,8 @@ def write_example_corpus(path: PathLike, lines: int, *, lines_per_file: int = 20
     2  novices     N32             0     1     3
     3  novices     N36             0     1     4
     """
-    settings = ExampleSettings(_positive(lines, "lines"), _positive(lines_per_file, "lines_per_file"),
-                               _positive(speakers_per_group, "speakers_per_group"),
+    settings = ExampleSettings(_checks.positive_int(lines, "lines"), _checks.positive_int(lines_per_file, "lines_per_file"),
+                               _checks.positive_int(speakers_per_group, "speakers_per_group"),
                                _whole(extra_codes, "extra_codes"), _whole(seed, "seed"))
     folder = Path(path)
     _clear_example_folder(folder)
@@ -344,13 +344,6 @@ def write_example_corpus(path: PathLike, lines: int, *, lines_per_file: int = 20
                                  indices, pure=False))
     (folder / EXAMPLE_SETTINGS).write_text(json.dumps(vars(settings)))
     return codebook(extra_codes)
-
-
-def _positive(value: Any, what: str) -> int:
-    checked = _checks.positive_int_or_none(value, what)
-    if checked is None:
-        raise TypeError(f"{what} must be a positive int, not None")
-    return checked
 
 
 def _whole(value: Any, what: str) -> int:

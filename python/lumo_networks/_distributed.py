@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import pandas as pd
 
-from . import _checks, _corpus
+from . import _accumulate, _checks, _corpus
 from ._accumulate import Accumulation, accumulate
 
 if TYPE_CHECKING:
@@ -427,7 +427,7 @@ def _finish(partial: _Partial) -> Accumulation:
             time_index = pd.RangeIndex(template.settings["time_bins"], name="time")
         keys = unit_order[partial.time_pairs[:, 0]] * len(time_index) + time_order[partial.time_pairs[:, 1]]
         by_pair = np.argsort(keys)
-        index = _unit_time_index(unit_index, time_index, keys[by_pair])
+        index = _accumulate.unit_time_index(unit_index, time_index, keys[by_pair])
         time_counts = pd.DataFrame(partial.time_counts[by_pair], index=index, columns=template.time_counts.columns)
         time_code_counts = pd.DataFrame(partial.time_code_counts[by_pair], index=index,
                                         columns=template.time_code_counts.columns)
@@ -453,17 +453,6 @@ def _one_call_order(keys: pd.Index) -> tuple[pd.Index, np.ndarray]:
     else:
         uniques = pd.Index(uniques, name=names[0])
     return uniques, np.asarray(codes, dtype=np.int64)
-
-
-def _unit_time_index(unit_index: pd.Index, time_index: pd.Index, keys: np.ndarray) -> pd.MultiIndex:
-    units, times = np.divmod(keys, len(time_index))
-    if isinstance(unit_index, pd.MultiIndex):
-        arrays = [unit_index.get_level_values(k)[units] for k in range(unit_index.nlevels)]
-        names = list(unit_index.names)
-    else:
-        arrays, names = [unit_index[units]], [unit_index.name]
-    time_name = time_index.name if time_index.name is not None else "time"
-    return pd.MultiIndex.from_arrays(arrays + [time_index[times]], names=names + [time_name])
 
 
 # ---------------------------------------------------------------------------------------------------------

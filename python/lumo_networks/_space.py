@@ -388,10 +388,7 @@ def dimension_index(n_dims: int) -> pd.Index:
 
 
 def _check_settings(n_dims: Any, rotation: Any, between: Any) -> tuple[int, str]:
-    if isinstance(n_dims, bool) or not isinstance(n_dims, (int, np.integer)):
-        raise TypeError(f"n_dims must be a positive int, not {type(n_dims).__name__} {n_dims!r}")
-    if n_dims < 1:
-        raise ValueError(f"n_dims must be a positive int, not {n_dims}")
+    n_dims = _checks.positive_int(n_dims, "n_dims")
     rotation = _checks.one_of(rotation, ROTATIONS, "rotation")
     if between is not None:
         if rotation != "means":

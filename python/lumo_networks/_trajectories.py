@@ -218,7 +218,7 @@ def trajectories(acc: Accumulation, space: Space, *, between: Sequence[Hashable]
     time_counts, groups = _require_time_and_groups(acc)
     transform = _require_transform(space, acc)
     pair = _checks.pick_two_groups(list(pd.unique(groups.to_numpy())), between, "trajectories compare two")
-    max_degree = _positive_int(max_degree, "max_degree")
+    max_degree = _checks.positive_int(max_degree, "max_degree")
     criterion = _checks.one_of(criterion, CRITERIA, "criterion")
     max_lag = _checks.positive_int_or_none(max_lag, "max_lag")
     min_overlap = _checks.positive_int_or_none(min_overlap, "min_overlap")
@@ -264,14 +264,6 @@ def _require_transform(space: Any, acc: Accumulation) -> Any:
         raise ValueError(f"space was fitted on {len(fitted)} connections that are not the {len(acc.connections)} "
                          "of acc: fit it on an accumulation of the same codes")
     return transform
-
-
-def _positive_int(value: Any, what: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{what} must be a positive int, not {type(value).__name__} {value!r}")
-    if value < 1:
-        raise ValueError(f"{what} must be a positive int, not {value}")
-    return int(value)
 
 
 def _group_index(values: Sequence[Hashable]) -> pd.Index:

@@ -18,14 +18,8 @@ cd "$root"
 
 case "${1:-}" in
     demo)
-        bash scripts/setup.sh
-        # The figure's plotting library is the example's own optional dependency, not the module's.
-        if ! .venv/bin/python -c "import matplotlib" 2>/dev/null; then
-            .venv/bin/python -m pip --disable-pip-version-check -q install -r examples/requirements.txt || {
-                echo "run.sh: could not install matplotlib (examples/requirements.txt), which the demo's figure needs." >&2
-                exit 1
-            }
-        fi
+        # The build and the package with its plot extra (matplotlib, for the figure): nothing of the tests.
+        bash scripts/setup.sh --demo
         exec .venv/bin/python examples/demo.py
         ;;
     test)
@@ -37,10 +31,9 @@ case "${1:-}" in
         ;;
     scale)
         shift
-        bash scripts/setup.sh
-        # Dask and pyarrow are the example's optional dependencies (the 'scale' extra of pyproject.toml,
-        # which the test extra includes), never the module's.
-        if ! .venv/bin/python -c "import dask.distributed, pyarrow" 2>/dev/null; then
+        bash scripts/setup.sh --demo
+        # Dask is the package's optional 'scale' extra (pyproject.toml), needed only for this example.
+        if ! .venv/bin/python -c "import dask.distributed, dask.dataframe" 2>/dev/null; then
             mapfile -t scale_requires < <(.venv/bin/python scripts/requirements.py project.optional-dependencies.scale)
             .venv/bin/python -m pip --disable-pip-version-check -q install "${scale_requires[@]}" || {
                 echo "run.sh: could not install the 'scale' extra (${scale_requires[*]})." >&2

@@ -930,13 +930,13 @@ def called_per_item(entry):
 def plot(report, path):
     """One figure of a run: every case's speed-up over its fastest competitor (log scale, the "one call
     per ..." cases in a panel of their own) and, beside them, the bulk kernels' time over a copy of their
-    input. Needs matplotlib (examples/requirements.txt)."""
+    input. Needs matplotlib (the plot extra)."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        sys.exit("--plot needs matplotlib: .venv/bin/python -m pip install -r examples/requirements.txt")
+        sys.exit("--plot needs matplotlib: .venv/bin/python -m pip install '.[plot]'")
 
     whole = [e for e in report["cases"] if not called_per_item(e)]
     items = [e for e in report["cases"] if called_per_item(e)]
@@ -1016,7 +1016,7 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="3 repeats, short samples, no scaling section")
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE as JSON")
     parser.add_argument("--plot", metavar="FILE", help="also draw the speed-ups and the times over a copy into "
-                        "FILE (PNG; needs matplotlib, see examples/requirements.txt)")
+                        "FILE (PNG; needs matplotlib, the plot extra)")
     args = parser.parse_args(argv)
     if args.quick:
         args.repeats, args.sample_time = 3, 0.01

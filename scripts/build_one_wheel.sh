@@ -42,10 +42,15 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
 fi
 
 # The compiler and archiver, as programs that CMake can be given: zig's, for the wheel's target, in a folder
-# of the target's own. Every build shares one zig cache, so the C++ runtime and glibc's stubs are compiled
-# once. Each wrapper is a bash script whose words are quoted with bash's own %q, so that any path works.
-zig="$("$venv_python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')"
-chmod +x "$zig"
+# of the target's own. Every build runs the one zig of .venv (make_dist.sh installs the wheel-build group
+# there; a static program, it runs in the roots too, where the project sits at the same path) and shares one
+# zig cache: zig keys what it caches by its own location, so the C++ runtime and glibc's stubs are compiled
+# once per architecture instead of once per wheel. Each wrapper is a bash script whose words are quoted with
+# bash's own %q, so that any path works.
+zig=("$root"/.venv/lib/python3*/site-packages/ziglang/zig)
+zig="${zig[0]}"
+[ -f "$zig" ] || { echo "build_one_wheel: no zig in $root/.venv (bash scripts/make_dist.sh installs it)" >&2; exit 1; }
+chmod +x "$zig"  # the package installs it without its mode bits
 tools="$env_dir/zig-$arch"
 mkdir -p "$tools"
 write_wrapper() {

@@ -3,6 +3,7 @@ examples in its docstrings, and matplotlib as an optional dependency."""
 
 import doctest
 import importlib
+import os
 import importlib.metadata
 import inspect
 import pkgutil
@@ -54,6 +55,10 @@ def test_the_package_is_typed():
 
 
 @pytest.mark.native  # native: mypy over the installed package
+# The package's Python is the same in every wheel and in the build from source: the source-tree run checks it
+# (a minute of mypy a wheel on two cores).
+@pytest.mark.skipif(os.environ.get("LUMO_INSTALLED_WHEEL") == "1",
+                    reason="the package's Python is the same in every wheel; the source-tree run type-checks it")
 def test_the_package_passes_mypy_strict():
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p", "lumo_networks"],
                           capture_output=True, text=True)

@@ -3,9 +3,9 @@ examples in its docstrings, and matplotlib as an optional dependency."""
 
 import doctest
 import importlib
-import os
 import importlib.metadata
 import inspect
+import os
 import pkgutil
 import subprocess
 import sys

@@ -17,11 +17,11 @@ def describe_row(table: pd.DataFrame, position: int) -> str:
     return f"row {label}" if isinstance(label, (int, np.integer)) else f"row {label!r}"
 
 
-def column_list(spec: Hashable | Sequence[Hashable] | None, what: str) -> list[Hashable]:
+def column_list(columns: Hashable | Sequence[Hashable] | None, what: str) -> list[Hashable]:
     """A column name or a list of them, as a list; `what` names the argument in a message."""
-    if spec is None:
+    if columns is None:
         return []
-    names = list(spec) if isinstance(spec, (list, tuple)) else [spec]
+    names = list(columns) if isinstance(columns, (list, tuple)) else [columns]
     if not names:
         raise ValueError(f"{what}: give a column name or a non-empty list of them")
     repeated = sorted({repr(n) for n in names if names.count(n) > 1})

@@ -74,8 +74,8 @@ def code_columns(table: pd.DataFrame, codes: Sequence[Hashable],
         dtype = table[name].dtype
         if not (pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype)) \
                 or pd.api.types.is_complex_dtype(dtype):
-            raise ValueError(f"code column {name!r} is not numeric (dtype {dtype}): a code column holds "
-                             "0/1 flags, counts or bools")
+            raise ValueError(f"code column {name!r} is not numeric (dtype {dtype}){_first_non_number(table, name)}: "
+                             "a code column holds 0/1 flags, counts or bools")
     columns, masked = [], []
     for name in codes:
         column = table[name]
@@ -95,6 +95,20 @@ def code_columns(table: pd.DataFrame, codes: Sequence[Hashable],
             raise ValueError(f"code column {name!r} has {detail} in {describe_row(table, i)}: codes are "
                              "non-negative numbers")
     return columns
+
+
+def _first_non_number(table: pd.DataFrame, name: Hashable) -> str:
+    """Where a column of text first holds what is not a number, for the message (a CSV column with one stray
+    word in it reads as text)."""
+    column = table[name]
+    if pd.api.types.is_complex_dtype(column.dtype):
+        return ""
+    numbers = pd.to_numeric(column, errors="coerce")
+    stray = (numbers.isna() & column.notna()).to_numpy()
+    if not stray.any():
+        return ""
+    i = int(np.argmax(stray))
+    return f", {column.iloc[i]!r} in {describe_row(table, i)}"
 
 
 def _plain_array(column: pd.Series, mask: np.ndarray | None) -> np.ndarray:

@@ -10,6 +10,7 @@ read or whose data are refused. Run it as ``lumo-networks`` or ``python -m lumo_
 from __future__ import annotations
 
 import argparse
+import difflib
 import fnmatch
 import io
 import json
@@ -213,8 +214,8 @@ def _add_networks(group: argparse._ArgumentGroup) -> None:
     group.add_argument("--window", type=_window, default=4, metavar="N",
                        help="the window's length in lines, the line itself included, or 'none' for the whole "
                        "conversation so far (default: 4)")
-    group.add_argument("--model", choices=MODELS, default="context", help="the window model (default: context)")
-    group.add_argument("--weighting", choices=WEIGHTINGS, default="uniform",
+    group.add_argument("--model", choices=MODELS, type=_one_of(MODELS), default="context", help="the window model (default: context)")
+    group.add_argument("--weighting", choices=WEIGHTINGS, type=_one_of(WEIGHTINGS), default="uniform",
                        help="line model: 'linear' weighs a window's oldest line 1 and its newest the window's length")
     group.add_argument("--mean", action="store_true", help="line model: the mean over the window, not the sum")
     group.add_argument("--ema-alpha", type=_ema_alpha, metavar="ALPHA",
@@ -224,7 +225,7 @@ def _add_networks(group: argparse._ArgumentGroup) -> None:
 def _add_space_and_statistics(group: argparse._ArgumentGroup) -> None:
     group.add_argument("--dims", type=_positive_int, default=2, metavar="N",
                        help="the dimensions of the space (default: 2)")
-    group.add_argument("--rotation", choices=ROTATIONS, default="svd",
+    group.add_argument("--rotation", choices=ROTATIONS, type=_one_of(ROTATIONS), default="svd",
                        help="svd: principal directions; means: dimension 1 between the two groups' mean networks")
     group.add_argument("--between", nargs=2, metavar=("A", "B"),
                        help="the two groups compared, in this order (a group of several columns: its values "
@@ -238,9 +239,9 @@ def _add_space_and_statistics(group: argparse._ArgumentGroup) -> None:
 
 def _add_output(group: argparse._ArgumentGroup) -> None:
     group.add_argument("--out", required=True, type=Path, metavar="DIR", help="the folder to write into (created)")
-    group.add_argument("--format", choices=("csv", "parquet"), default="csv", help="the tables' format "
+    group.add_argument("--format", choices=("csv", "parquet"), type=_one_of(("csv", "parquet")), default="csv", help="the tables' format "
                        "(default: csv)")
-    group.add_argument("--figures", choices=("png", "svg", "none"), default="png",
+    group.add_argument("--figures", choices=("png", "svg", "none"), type=_one_of(("png", "svg", "none")), default="png",
                        help="the figures' format, or none (default: png; needs matplotlib)")
     group.add_argument("--overwrite", action="store_true",
                        help="write into a folder that holds other files (they are kept, unless named as ours)")
@@ -264,6 +265,19 @@ def _integer(text: str, what: str) -> int:
         return int(text)
     except ValueError:
         raise ValueError(f"{what}, not {text!r}") from None
+
+
+def _one_of(choices: Sequence[str]) -> Callable[[str], str]:
+    """A type that refuses what is not one of `choices` with a suggestion, on every Python (argparse's own
+    suggestion depends on its version)."""
+    def check(text: str) -> str:
+        if text in choices:
+            return text
+        close = difflib.get_close_matches(text, choices, n=1)
+        hint = f"; did you mean {close[0]!r}?" if close else ""
+        listed = ", ".join(repr(c) for c in choices)
+        raise argparse.ArgumentTypeError(f"invalid choice: {text!r}{hint} (choose from {listed})")
+    return check
 
 
 def _positive_int(text: str) -> int:

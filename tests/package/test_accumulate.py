@@ -353,7 +353,10 @@ def bad(**changes):
     (bad(codes="Cost"), TypeError, "codes must be a list of column names (one per code)"),
     (bad(codes=["Cost", "Cost"]), ValueError, "codes: column 'Cost' is named more than once"),
     (bad(codes=["Cost", "team"]), ValueError,
-     "code column 'team' is not numeric (dtype str): a code column holds 0/1 flags, counts or bools"),
+     "code column 'team' is not numeric (dtype str), 'r' in row 0: a code column holds 0/1 flags, counts or bools"),
+    (bad(cell_Design_2="yes"), ValueError,  # one stray word makes a read CSV column text
+     "code column 'Design' is not numeric (dtype object), 'yes' in row 2: a code column holds 0/1 flags, counts or "
+     "bools"),
     (bad(cell_Design_1=None), ValueError, "code column 'Design' has a missing value in row 1"),
     (bad(cell_Design_2=-1), ValueError,
      "code column 'Design' has a negative value (-1) in row 2: codes are non-negative numbers"),

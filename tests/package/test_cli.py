@@ -357,8 +357,12 @@ BAD = {
                                    lambda f: "argument --window: give a positive number of lines or 'none', not "
                                              "'four' (see lumo-networks --help)"),
     "an unknown model": (["lines.csv", "--codes-from", "Data", *COLUMNS, "--model", "lines"], 2,
-                         lambda f: "argument --model: invalid choice: 'lines' (choose from 'context', 'window', "
-                                   "'line') (see lumo-networks --help)"),
+                         lambda f: "argument --model: invalid choice: 'lines'; did you mean 'line'? (choose "
+                                   "from 'context', 'window', 'line') (see lumo-networks --help)"),
+    "an unknown rotation, nothing like it": (["lines.csv", "--codes-from", "Data", *COLUMNS, "--rotation",
+                                              "varimax"], 2,
+                                             lambda f: "argument --rotation: invalid choice: 'varimax' (choose "
+                                                       "from 'svd', 'means') (see lumo-networks --help)"),
     "a missing option": (["lines.csv", "--codes-from", "Data", "--units", "speaker"], 2,
                          lambda f: "the following arguments are required: --conversations (see lumo-networks "
                                    "--help)"),

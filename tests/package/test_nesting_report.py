@@ -215,7 +215,7 @@ TABLE = pd.DataFrame({"Cost": [1, 0, 1], "Testing": [0, 1, 1], "name": ["x", "y"
     (lambda: ln.nesting_report(TABLE, ["Cost", "Testin"]), ValueError,
      "codes: the table has no column 'Testin'; did you mean 'Testing'? (its columns: 'Cost', 'Testing', 'name')"),
     (lambda: ln.nesting_report(TABLE, ["Cost", "name"]), ValueError,
-     "code column 'name' is not numeric (dtype str): a code column holds 0/1 flags, counts or bools"),
+     "code column 'name' is not numeric (dtype str), 'x' in row 0: a code column holds 0/1 flags, counts or bools"),
     (lambda: ln.nesting_report(TABLE.assign(Cost=[1.0, np.nan, 0.0]), ["Cost", "Testing"]), ValueError,
      "code column 'Cost' has a missing value in row 1"),
     (lambda: ln.nesting_report(TABLE.assign(Cost=[1, -2, 0]), ["Cost", "Testing"]), ValueError,
@@ -247,7 +247,7 @@ TABLE = pd.DataFrame({"Cost": [1, 0, 1], "Testing": [0, 1, 1], "name": ["x", "y"
     (lambda: ln.merge_codes(TABLE, ["Cost", "Testing"], pd.DataFrame({"code": ["Cost"], "other": ["Cost"]})),
      ValueError, "report row 0 merges code 'Cost' into itself"),
     (lambda: ln.merge_codes(TABLE, ["Cost", "name"], pd.DataFrame({"code": ["name"], "other": ["Cost"]})),
-     ValueError, "code column 'name' is not numeric (dtype str): a code column holds 0/1 flags, counts or bools"),
+     ValueError, "code column 'name' is not numeric (dtype str), 'x' in row 0: a code column holds 0/1 flags, counts or bools"),
 ])
 def test_mistakes_are_named_before_any_work(call, error, message):
     with pytest.raises(error, match=re.escape(message)):

@@ -10,7 +10,7 @@ same thing, on inputs of realistic size, after checking that they all give the s
 Each case is one row of CASES: a name (the function it times), what the size parameter counts, a base
 size, a setup that builds the inputs for a size, the _lumo call, its competitors (one NumPy/SciPy call,
 or a dict of named ones: the batched forms included), and a check that compares results: exactly where both are exact, else within the rounding bounds that
-the tests use (tests/bounds.py), computed from the inputs. _lumo and every
+the tests use (bench/bounds.py), computed from the inputs. _lumo and every
 competitor are timed alternately, several calls per sample; the table shows the median time per call of
 _lumo and of the fastest competitor, and the speed-up (competitor time divided by _lumo time; above 1
 means _lumo is faster). _lumo runs on the caller's thread, so the competitors run with one BLAS thread
@@ -44,11 +44,10 @@ from threadpoolctl import threadpool_info, threadpool_limits
 import _lumo
 from _lumo import adjacency
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from bounds import (EPS, assert_close, basis_error, correlation_error, derivative_errors,  # noqa: E402
-                    designs, distance_integrand, gauss_legendre_rule_error, lstsq_error, mean_ci_error,
-                    means_error, median_error, norm_rtol, polynomial_error, quadrature_error,
-                    quartile_spread_error, rank_sum_p_error, sd_rtol, welch_errors)
+from bounds import (EPS, assert_close, basis_error, correlation_error, derivative_errors, designs,
+                    distance_integrand, gauss_legendre_rule_error, lstsq_error, mean_ci_error, means_error,
+                    median_error, norm_rtol, polynomial_error, quadrature_error, quartile_spread_error,
+                    rank_sum_p_error, sd_rtol, welch_errors)
 
 
 @dataclass

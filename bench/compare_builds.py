@@ -17,14 +17,10 @@ import json
 import subprocess
 import sys
 import time
-from pathlib import Path
-
-HERE = Path(__file__).resolve().parent
 
 
 def measure(pattern, budget):
     """The fastest time of each matching case's _lumo call in this interpreter, as JSON on stdout."""
-    sys.path.insert(0, str(HERE))
     import numpy as np
 
     import bench

@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import bench
 from registry import FUNCTIONS, is_built
 
 # native: the benchmark's harness (every case against its NumPy/SciPy competitors, the plots, compare_builds
@@ -17,8 +18,6 @@ from registry import FUNCTIONS, is_built
 pytestmark = pytest.mark.native
 
 BENCH = Path(__file__).resolve().parent.parent / "bench"
-sys.path.insert(0, str(BENCH))
-import bench  # noqa: E402
 
 
 def test_every_function_has_a_case():

@@ -7,7 +7,7 @@ from hypothesis.extra import numpy as hnp
 
 from bounds import EPS, assert_close, sum_error
 from pooling_reference import reference_ema, reference_lookback
-from support import assert_fresh, layouts
+from support import assert_fresh, assert_same_bits, layouts
 
 LOOKBACK_HELP = "Apply sliding lookback window pool over a block of connection counts."
 EMA_HELP = "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts."
@@ -119,14 +119,6 @@ def test_lookback_matches_a_plain_loop(lookback_size, aggregate_mean, weighting_
 
 WHOLE_SEGMENT = 2**31 - 1  # a window that reaches back to the start of every segment
 MODES = [(False, False), (True, False), (False, True), (True, True)]  # (aggregate_mean, weighting_linear)
-
-
-def assert_same_bits(actual, expected):
-    """Equal bit for bit: -0.0 is not +0.0, and a NaN must have the same payload."""
-    assert actual.shape == expected.shape
-    differ = actual.view(np.int64) != expected.view(np.int64)
-    assert not differ.any(), (f"{differ.sum()} cells differ, first at {np.argwhere(differ)[0]}: "
-                              f"{actual[differ][0]!r} vs {expected[differ][0]!r}")
 
 
 def whole_numbers(rng, rows, cols, low=-6, high=7):

@@ -77,7 +77,9 @@ COPIES = {
 }
 
 
-def same_bits(a, b):
+def same_bytes(a, b):
+    """Byte for byte, a NaN's payload included: a copy on the same machine keeps every byte, stricter than the
+    same bits across machines (support.assert_same_bits)."""
     return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
@@ -88,7 +90,7 @@ def assert_same_result(original, restored):
     for name in PROPERTIES[type(original).__name__]:
         before, after = getattr(original, name), getattr(restored, name)
         if isinstance(before, np.ndarray):
-            assert same_bits(before, after), name
+            assert same_bytes(before, after), name
             assert_fresh(after, before, dtype=before.dtype)
             assert after.base is None or not isinstance(after.base, np.ndarray)
             assert getattr(restored, name) is after  # a property hands out the stored array itself
@@ -319,11 +321,11 @@ import multiprocessing, sys
 import numpy as np
 from _lumo import adjacency, modeling, nesting
 
-def same_bits(a, b):
+def same_bytes(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 def same_result(a, b, arrays):
-    return type(a) is type(b) and repr(a) == repr(b) and all(same_bits(getattr(a, n), getattr(b, n)) for n in arrays)
+    return type(a) is type(b) and repr(a) == repr(b) and all(same_bytes(getattr(a, n), getattr(b, n)) for n in arrays)
 
 if __name__ == "__main__":
     lines = list(np.random.default_rng(11).integers(0, 3, size=(64, 12)).astype(float))
@@ -333,7 +335,7 @@ if __name__ == "__main__":
         vectors = pool.map(adjacency.code_connections, lines)
         stats = pool.starmap(modeling.group_stats, groups)
         found = pool.map(nesting.nesting_candidates, [np.stack(lines)])
-    assert all(same_bits(v, adjacency.code_connections(line)) for v, line in zip(vectors, lines, strict=True))
+    assert all(same_bytes(v, adjacency.code_connections(line)) for v, line in zip(vectors, lines, strict=True))
     assert all(same_result(s, modeling.group_stats(*g), {group_stats}) for s, g in zip(stats, groups, strict=True))
     assert same_result(found[0], nesting.nesting_candidates(np.stack(lines)), {nesting})
     print("same bits")

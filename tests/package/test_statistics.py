@@ -85,7 +85,7 @@ def test_the_cores_statistics_land_in_their_columns_bit_for_bit(between, conf_le
 @pytest.mark.parametrize("between", [("novices", "experts"), ("experts", "novices")])
 def test_each_number_is_the_named_groups_by_scipy(between):
     """Which group's mean, whose U and which sign of t: SciPy's two-sample tests of a then b, within the
-    rounding bounds of both computations (tests/bounds.py)."""
+    rounding bounds of both computations (bench/bounds.py)."""
     data = points()
     table = ln.compare_groups(data, groups(), between=between, conf_level=0.9)
     a, b = (rows_of(data, g) for g in between)

@@ -1,5 +1,7 @@
 """Rounding bounds: how far two computations of the same quantity may be apart, for the tolerances of the
-numerical tests and of the benchmark's checks.
+numerical tests and of the benchmark's checks. It stands in bench/ because the benchmark runs as a script
+(`python bench/bench.py`), which imports from its own folder only; the tests import it through pytest's
+`pythonpath` (pyproject.toml).
 
 A tolerance follows from the conditioning of the quantity compared or from a bound its algorithm
 guarantees, never from the difference that one machine shows. The module's own arithmetic is the same

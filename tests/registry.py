@@ -10,9 +10,24 @@ from dataclasses import dataclass
 
 SUBMODULES = ("adjacency", "normalization", "modeling", "door", "trajectory", "nesting")
 
-# How the stub generator writes the array types of the binding layer.
-VECTOR = "Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu')]"
-MATRIX = "Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')]"
+# The parameter types of the stubs: what the module converts, and not what it refuses. Every submodule's
+# stub defines these aliases (a stub-only name, hence the underscore), in this order.
+ALIASES = (
+    ("_Real", "numpy.float64 | numpy.float32 | numpy.float16 | numpy.integer[Any] | numpy.bool_"),
+    ("_RealVector", "Annotated[NDArray[_Real], dict(shape=(None,))]"),
+    ("_RealMatrix", "Annotated[NDArray[_Real], dict(shape=(None, None))]"),
+    ("_FloatLike", "SupportsFloat | SupportsIndex"),
+    ("_SegmentIds", "Sequence[SupportsIndex] | NDArray[numpy.integer[Any]]"),
+    ("_Names", "Sequence[str] | NDArray[numpy.str_]"),
+)
+VECTOR = "_RealVector"
+MATRIX = "_RealMatrix"
+INT = "SupportsIndex"
+FLOAT = "_FloatLike"
+SEGMENT_IDS = "_SegmentIds"
+STRINGS = "_Names"
+
+# How the stub generator writes the array results.
 VECTOR_RESULT = "Annotated[NDArray[numpy.float64], dict(shape=(None,))]"
 MATRIX_RESULT = "Annotated[NDArray[numpy.float64], dict(shape=(None, None))]"
 INDEX_RESULT = "Annotated[NDArray[numpy.int64], dict(shape=(None, None))]"
@@ -46,45 +61,45 @@ def _f(submodule, name, returns, *params):
 
 
 FUNCTIONS = (
-    _f("adjacency", "choose_two", "int", ("n", "int")),
-    _f("adjacency", "n_connections", "int", ("n", "int"), ("diagonal", "bool", "False")),
+    _f("adjacency", "choose_two", "int", ("n", INT)),
+    _f("adjacency", "n_connections", "int", ("n", INT), ("diagonal", "bool", "False")),
     _f("adjacency", "connection_indices", INDEX_RESULT,
-       ("len", "int"), ("row", "int", "-1"), ("diagonal", "bool", "False")),
+       ("len", INT), ("row", INT, "-1"), ("diagonal", "bool", "False")),
     _f("adjacency", "code_connections", VECTOR_RESULT, ("v", VECTOR)),
     _f("adjacency", "fold_directed_network", VECTOR_RESULT, ("v", VECTOR), ("diagonal", "bool", "False")),
     _f("adjacency", "network_to_vector", VECTOR_RESULT,
        ("x", MATRIX), ("full", "bool", "True"), ("diagonal", "bool", "False")),
-    _f("adjacency", "connection_names", "list[str]", ("v", "Sequence[str]"), ("diagonal", "bool", "False")),
+    _f("adjacency", "connection_names", "list[str]", ("v", STRINGS), ("diagonal", "bool", "False")),
     _f("normalization", "normalize_networks", MATRIX_RESULT, ("m", MATRIX)),
     _f("normalization", "scale_networks", MATRIX_RESULT, ("m", MATRIX)),
     _f("modeling", "center_points", MATRIX_RESULT, ("values", MATRIX)),
-    _f("modeling", "mean_ci", MATRIX_RESULT, ("points", MATRIX), ("conf_level", "float", "0.95")),
-    _f("modeling", "outlier_ci", MATRIX_RESULT, ("points", MATRIX), ("iqr_factor", "float", "1.5")),
+    _f("modeling", "mean_ci", MATRIX_RESULT, ("points", MATRIX), ("conf_level", FLOAT, "0.95")),
+    _f("modeling", "outlier_ci", MATRIX_RESULT, ("points", MATRIX), ("iqr_factor", FLOAT, "1.5")),
     _f("modeling", "group_stats", "GroupStatsResult", ("g1", MATRIX), ("g2", MATRIX)),
     _f("door", "lookback_block", MATRIX_RESULT,
-       ("block", MATRIX), ("lookback_size", "int", "20"), ("aggregate_mean", "bool", "False"),
-       ("weighting_linear", "bool", "False"), ("segment_ids", "Sequence[int]", "[]")),
+       ("block", MATRIX), ("lookback_size", INT, "20"), ("aggregate_mean", "bool", "False"),
+       ("weighting_linear", "bool", "False"), ("segment_ids", SEGMENT_IDS, "[]")),
     _f("door", "ema_block", MATRIX_RESULT,
-       ("block", MATRIX), ("alpha", "float", "0.1"), ("segment_ids", "Sequence[int]", "[]")),
+       ("block", MATRIX), ("alpha", FLOAT, "0.1"), ("segment_ids", SEGMENT_IDS, "[]")),
     _f("trajectory", "fit_poly", "_FitPolyResult",
-       ("points", MATRIX), ("t", f"{VECTOR} | None", "None"), ("max_degree", "int", "3"),
-       ("fixed_degree", "int", "0"), ("criterion", "str", "'loocv'"), ("basis", "str", "'orthogonal'")),
+       ("points", MATRIX), ("t", f"{VECTOR} | None", "None"), ("max_degree", INT, "3"),
+       ("fixed_degree", INT, "0"), ("criterion", "str", "'loocv'"), ("basis", "str", "'orthogonal'")),
     _f("trajectory", "eval_curve", MATRIX_RESULT, ("coeffs_x", VECTOR), ("coeffs_y", VECTOR), ("t_eval", VECTOR)),
     _f("trajectory", "eval_derivatives", "_Derivatives",
        ("coeffs_x", VECTOR), ("coeffs_y", VECTOR), ("t_eval", VECTOR)),
     _f("trajectory", "integrated_distance", "float",
        ("coeffs_ax", VECTOR), ("coeffs_ay", VECTOR), ("coeffs_bx", VECTOR), ("coeffs_by", VECTOR),
-       ("t_start", "float", "0.0"), ("t_end", "float", "1.0")),
+       ("t_start", FLOAT, "0.0"), ("t_end", FLOAT, "1.0")),
     _f("trajectory", "lagged_distance", "float",
        ("coeffs_fol_x", VECTOR), ("coeffs_fol_y", VECTOR), ("coeffs_ldr_x", VECTOR), ("coeffs_ldr_y", VECTOR),
-       ("lag", "float", "0.0")),
+       ("lag", FLOAT, "0.0")),
     _f("trajectory", "signed_turn_lag", "_SignedTurnLag",
-       ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("delta", "int")),
+       ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("delta", INT)),
     _f("trajectory", "sweep_signed_turn_lags", "_SignedTurnLagSweep",
-       ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("max_lag", "int", "15")),
+       ("pts_a", MATRIX), ("pts_b", MATRIX), ("times_a", VECTOR), ("times_b", VECTOR), ("max_lag", INT, "15")),
     _f("trajectory", "dist_dist_correlation", "float", ("X", MATRIX), ("Y", MATRIX)),
     _f("nesting", "nesting_candidates", "NestingCandidatesResult",
-       ("codes", MATRIX), ("threshold", "float", "0.95"), ("min_rows", "int", "5")),
+       ("codes", MATRIX), ("threshold", FLOAT, "0.95"), ("min_rows", INT, "5")),
 )
 
 # The result properties' arrays, as the stubs type them.

@@ -1,6 +1,7 @@
 """The type stubs installed beside the extension: where they are, that the import system ignores them,
-that they agree with the checked-in reference copy, the registry of functions and the module's own
-signatures, and that mypy uses them to accept correct calls (which then run) and report wrong ones."""
+that they agree with the checked-in reference copy and the registry of functions (which test_module
+compares with the module's own signatures), and that mypy uses them to accept correct calls (which then
+run) and report wrong ones."""
 
 import ast
 import difflib
@@ -13,8 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from registry import (ALIASES, CLASSES, FLOAT, FUNCTIONS, INDEX_RESULT, INT, MATRIX, MATRIX_RESULT, SEGMENT_IDS,
-                      STRINGS, SUBMODULES, TYPED_DICTS, VECTOR, VECTOR_RESULT, is_built)
+from registry import ALIASES, CLASSES, FUNCTIONS, SUBMODULES, TYPED_DICTS, is_built
 
 # The stubs belong to the installed package; a sanitized run imports the instrumented build tree instead
 # and checks the module's memory, not its typing.
@@ -103,68 +103,6 @@ def test_stub_defines_the_parameter_types(submodule):
     assert [(a.target.id, ast.unparse(a.annotation)) for a in aliases] == [(name, "TypeAlias") for name, _ in ALIASES]
     for node, (name, value) in zip(aliases, ALIASES):
         assert same_source(value, node.value), f"{name} = {ast.unparse(node.value)}"
-
-
-# The types of the module's own signature texts (what it converts to), as the registry and the stubs name
-# them (what it converts from), so that the stubs' parameters stay the module's: the same names, order,
-# defaults and kinds. The stubs write them out through the pattern file, not from the signatures.
-STUB_TYPE = {
-    "int": INT,
-    "float": FLOAT,
-    "bool": "bool",
-    "str": "str",
-    "ndarray[dtype=float64, shape=(*), order='C', device='cpu']": VECTOR,
-    "ndarray[dtype=float64, shape=(*), order='C', device='cpu'] | None": f"{VECTOR} | None",
-    "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']": MATRIX,
-    "collections.abc.Sequence[int]": SEGMENT_IDS,
-    "collections.abc.Sequence[str]": STRINGS,
-}
-STUB_RESULT = {
-    "int": "int",
-    "float": "float",
-    "list[str]": "list[str]",
-    "numpy.ndarray[dtype=float64, shape=(*)]": VECTOR_RESULT,
-    "numpy.ndarray[dtype=float64, shape=(*, *)]": MATRIX_RESULT,
-    "numpy.ndarray[dtype=int64, shape=(*, *)]": INDEX_RESULT,
-    "_lumo.modeling.GroupStatsResult": "GroupStatsResult",
-    "_lumo.nesting.NestingCandidatesResult": "NestingCandidatesResult",
-}
-
-
-def split_parameters(text):
-    """The parameters of a signature text, split at the commas outside brackets."""
-    parts, depth, start = [], 0, 0
-    for i, c in enumerate(text):
-        if c in "[(":
-            depth += 1
-        elif c in "])":
-            depth -= 1
-        elif c == "," and depth == 0:
-            parts.append(text[start:i].strip())
-            start = i + 1
-    return parts + [text[start:].strip()] if text.strip() else parts
-
-
-@pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.qualname)
-def test_registry_parameters_are_the_module_signatures(function):
-    if not is_built(function.qualname):
-        pytest.skip(f"{function.qualname} is not built yet")
-    import _lumo
-
-    (text, _, defaults), = getattr(getattr(_lumo, function.submodule), function.name).__nb_signature__
-    m = re.fullmatch(rf"def {function.name}\((.*)\) -> (.*)", text)
-    assert m, text
-    params = []
-    for part in split_parameters(m[1]):
-        p = re.fullmatch(r"(\w+): (.*?)(?: = \\(\d+))?", part)
-        params.append((p[1], STUB_TYPE[p[2]]) if p[3] is None else (p[1], STUB_TYPE[p[2]], defaults[int(p[3])]))
-    want = [p[:2] if len(p) == 2 else (*p[:2], ast.literal_eval(p[2])) for p in function.params]
-    assert params == want
-    assert [type(p[2]) for p in params if len(p) == 3] == [type(p[2]) for p in want if len(p) == 3]
-    if m[2] == "dict":
-        assert function.returns in TYPED_DICTS
-    else:
-        assert STUB_RESULT[m[2]] == function.returns
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.qualname)

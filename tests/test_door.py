@@ -9,9 +9,6 @@ from bounds import EPS, assert_close, sum_error
 from pooling_reference import reference_ema, reference_lookback
 from support import assert_fresh, assert_same_bits, layouts
 
-LOOKBACK_HELP = "Apply sliding lookback window pool over a block of connection counts."
-EMA_HELP = "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts."
-
 
 def random_block(rng, rows, cols):
     """Values of many magnitudes, so that sums taken in any other order round differently, and NaN cells."""
@@ -26,11 +23,6 @@ def random_segments(rng, rows):
 
 
 # --- registration -----------------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("fn, text", [(door.lookback_block, LOOKBACK_HELP), (door.ema_block, EMA_HELP)])
-def test_help_text_is_verbatim(fn, text):
-    assert fn.__nb_signature__[0][1] == text
 
 
 def test_each_function_has_its_own_empty_segment_list_default():

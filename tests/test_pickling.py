@@ -23,14 +23,15 @@ from hypothesis.extra import numpy as hnp
 import _lumo
 from _lumo import adjacency, modeling, nesting
 
-from registry import CLASSES, FUNCTIONS
+from registry import CLASSES, FUNCTIONS, PROPERTIES
 from support import assert_fresh
 
 cloudpickle = pytest.importorskip("cloudpickle")
 
-GROUP_STATS_ARRAYS = ("t", "df", "pvalue_t", "cohens_d", "means", "sds", "U", "pvalue_u", "effect_r", "medians")
-NESTING_ARRAYS = ("cooccurrence", "pairs", "containment", "duplicates")
-PROPERTIES = {cls.name: [name for name, _ in cls.properties] for cls in CLASSES}
+# The array properties of each result class, in registration order.
+ARRAYS = {cls.name: tuple(name for name, returns in cls.properties if returns.startswith("NDArray")) for cls in CLASSES}
+GROUP_STATS_ARRAYS = ARRAYS["GroupStatsResult"]
+NESTING_ARRAYS = ARRAYS["NestingCandidatesResult"]
 
 
 def group_stats_result():

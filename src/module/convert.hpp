@@ -8,7 +8,7 @@
 // copy, so no result ever shares memory with an argument.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <armadillo>
 #include <nanobind/nanobind.h>

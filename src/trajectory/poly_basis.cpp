@@ -1,6 +1,6 @@
 #include "trajectory/poly_basis.hpp"
 
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

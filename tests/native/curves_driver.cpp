@@ -10,7 +10,7 @@
 // A native exception is answered as {"error": message}.
 #include "trajectory/curve_distance.hpp"
 #include "trajectory/poly_basis.hpp"
-#include "trajectory/small_dense.hpp"
+#include "numerics/small_dense.hpp"
 
 #include <cstdio>
 #include <iostream>

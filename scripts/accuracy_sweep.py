@@ -39,9 +39,15 @@ DBL_MAX = sys.float_info.max
 # --- the native drivers ---------------------------------------------------------------------------------------
 
 
+def native_flags():
+    """The definitions and floating-point flags the module is compiled with (src/native_flags.txt)."""
+    lines = (ROOT / "src" / "native_flags.txt").read_text(encoding="utf-8").splitlines()
+    return [line for line in lines if line and not line.startswith("#")]
+
+
 def compile_driver(directory, name, sources, compiler):
     executable = Path(directory) / name
-    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-DARMA_WARN_LEVEL=0", f"-I{ROOT / 'src'}",
+    command = [compiler, "-std=c++20", "-O2", *native_flags(), f"-I{ROOT / 'src'}",
                *(str(s) for s in sources), "-o", str(executable)]
     subprocess.run(command, check=True)
     return executable
@@ -310,7 +316,7 @@ def main():
                                       capture_output=True, text=True, check=True).stdout
                 (old / name).write_text(text)
             shutil.copy(ROOT / "tests/native/distributions_driver.cpp", old / "driver.cpp")
-            command = [args.compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{old.parent}", f"-I{ROOT / 'src'}",
+            command = [args.compiler, "-std=c++20", "-O2", *native_flags(), f"-I{old.parent}", f"-I{ROOT / 'src'}",
                        str(old / "driver.cpp"), str(old / "distributions.cpp"),
                        str(ROOT / "src/numerics/elementary.cpp"),
                        "-o", str(Path(tmp) / "before_driver")]

@@ -762,8 +762,7 @@ def native(tmp_path_factory):
         tmp_path_factory.mktemp("native"), "curves_driver",
         ["tests/native/curves_driver.cpp"]
         + [f"src/trajectory/{name}" for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp")]
-        + ["src/numerics/small_dense.cpp"],
-        libraries=["armadillo"])
+        + ["src/numerics/small_dense.cpp"])
 
     def ask(*requests):
         return [json.loads(line) for line in run("".join(r + "\n" for r in requests)).splitlines()]

@@ -21,9 +21,9 @@ from scipy.spatial.distance import pdist
 EPS = float(np.finfo(np.float64).eps)
 
 # The C library's functions (log, exp, lgamma, erfc) and SciPy's are not correctly rounded: glibc aims at
-# "a few ulp" (its manual lists the known maximum errors per function). Each is allowed this many here. (The
-# module's statistics use its own, src/numerics/elementary.hpp, with the bounds below; the curve fits still
-# take the C library's log.)
+# "a few ulp" (its manual lists the known maximum errors per function). Each is allowed this many here, for
+# the references computed with them. (The module calls none of them: its statistics and the curve fits' AIC
+# take its own, src/numerics/elementary.hpp, with the bounds below.)
 LIBRARY_ULPS = 8
 
 # The module's own elementary functions (src/numerics/elementary.hpp): log and log1p within 0.7 ulp, exp

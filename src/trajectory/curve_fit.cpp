@@ -2,8 +2,8 @@
 
 #include "numerics/elementary.hpp"
 #include "numerics/simd.hpp"
-#include "trajectory/poly_basis.hpp"
 #include "numerics/small_dense.hpp"
+#include "trajectory/poly_basis.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -20,7 +20,7 @@ from pathlib import Path
 import mpmath as mp
 
 mp.mp.dps = 60
-HEADER = Path(__file__).resolve().parents[1] / "src" / "module" / "elementary_coefficients.hpp"
+HEADER = Path(__file__).resolve().parents[1] / "src" / "numerics" / "elementary_coefficients.hpp"
 TWO = mp.mpf(2)
 
 

@@ -115,11 +115,19 @@ def _native_environment():
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
 
 
-def build_native_driver(directory, name, sources, libraries=(), optimization="-O2", compiler="g++"):
+def native_flags(root):
+    """The definitions and floating-point flags the module is compiled with (src/native_flags.txt, which
+    CMakeLists.txt reads too)."""
+    lines = (root / "src" / "native_flags.txt").read_text(encoding="utf-8").splitlines()
+    return [line for line in lines if line and not line.startswith("#")]
+
+
+def build_native_driver(directory, name, sources, optimization="-O2", compiler="g++"):
     """Compiles a small C++ driver against the module's sources with g++ (or the given compiler; skipping
     the calling test when it is missing, or when the run tests the installed wheel) and returns a function
-    that runs it on text input and returns its standard output. Like the module, it is compiled without
-    contracting products and sums into fused multiply-adds, which would change the bits."""
+    that runs it on text input and returns its standard output. It is compiled with the module's own
+    definitions and floating-point flags (no fused multiply-adds, which would change the bits), and links
+    nothing the module does not."""
     import os
     import shutil
     import subprocess
@@ -132,8 +140,8 @@ def build_native_driver(directory, name, sources, libraries=(), optimization="-O
         pytest.skip(f"{compiler} is not installed: these native pieces are tested through a compiled driver")
     root = Path(__file__).resolve().parents[1]
     executable = Path(directory) / name
-    command = [found, "-std=c++20", optimization, "-ffp-contract=off", "-DARMA_WARN_LEVEL=0", f"-I{root / 'src'}",
-               *(str(root / s) for s in sources), *(f"-l{lib}" for lib in libraries), "-o", str(executable)]
+    command = [found, "-std=c++20", optimization, *native_flags(root), f"-I{root / 'src'}",
+               *(str(root / s) for s in sources), "-o", str(executable)]
     built = subprocess.run(command, capture_output=True, text=True, env=_native_environment())
     assert built.returncode == 0, built.stderr
 

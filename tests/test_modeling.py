@@ -54,7 +54,7 @@ class Distributions:
 def native(tmp_path_factory):
     run = build_native_driver(tmp_path_factory.mktemp("distributions"), "distributions_driver",
                               ["tests/native/distributions_driver.cpp", "src/modeling/distributions.cpp",
-                               "src/module/elementary.cpp"])
+                               "src/numerics/elementary.cpp"])
     return Distributions(run)
 
 

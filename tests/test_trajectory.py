@@ -736,9 +736,8 @@ def native(tmp_path_factory):
     run = build_native_driver(
         tmp_path_factory.mktemp("native"), "curves_driver",
         ["tests/native/curves_driver.cpp"]
-        + [f"src/trajectory/{name}"
-           for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp", "small_dense.cpp")],
-        libraries=["armadillo"])
+        + [f"src/trajectory/{name}" for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp")]
+        + ["src/numerics/small_dense.cpp"])
 
     def ask(*requests):
         return [json.loads(line) for line in run("".join(r + "\n" for r in requests)).splitlines()]

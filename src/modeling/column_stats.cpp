@@ -1,6 +1,6 @@
 #include "modeling/column_stats.hpp"
 
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

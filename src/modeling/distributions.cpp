@@ -1,6 +1,6 @@
 #include "modeling/distributions.hpp"
 
-#include "module/elementary.hpp"
+#include "numerics/elementary.hpp"
 
 #include <cmath>
 #include <limits>

@@ -6,7 +6,6 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -213,12 +212,6 @@ ConstVectorView view_of(const VectorArg &arg) {
     if (!a.is_valid())
         return {};
     return {a.data(), a.shape(0)};
-}
-
-VectorResult vector_to_array(const arma::vec &v) {
-    VectorOut out(v.n_elem);
-    std::copy(v.begin(), v.end(), out.data());
-    return out.to_numpy();
 }
 
 } // namespace lumo

@@ -1,9 +1,9 @@
 #include "trajectory/curve_fit.hpp"
 
-#include "module/elementary.hpp"
-#include "module/simd.hpp"
+#include "numerics/elementary.hpp"
+#include "numerics/simd.hpp"
+#include "numerics/small_dense.hpp"
 #include "trajectory/poly_basis.hpp"
-#include "trajectory/small_dense.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +61,7 @@ void parameter_values(ConstVectorView t, VectorView out) {
 
 // The normal equations of the highest degree built: G = B'B and B'[x y]. Those of a lower degree d are
 // their leading blocks, as its design is the leading d + 1 columns of B. Each entry is one dot product of
-// two columns, in lanes that are added in one fixed order (module/simd.hpp).
+// two columns, in lanes that are added in one fixed order (numerics/simd.hpp).
 struct NormalEquations {
     arma::mat G;
     arma::mat Bt_xy;

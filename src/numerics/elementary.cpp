@@ -1,6 +1,6 @@
-#include "module/elementary.hpp"
+#include "numerics/elementary.hpp"
 
-#include "module/elementary_coefficients.hpp"
+#include "numerics/elementary_coefficients.hpp"
 
 #include <bit>
 #include <cstddef>

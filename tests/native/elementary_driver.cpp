@@ -1,7 +1,7 @@
 // Reads requests from stdin, one per line, and prints one result per line as the 16 hexadecimal digits of
 // its bit pattern (arguments are given the same way, so no value is ever rounded on the way):
-//   exp X | log X | log1p X | lgamma X | erfc X | log_beta A B   -> the module's functions (module/elementary)
-//   libm_exp X | libm_log X | libm_log1p X | libm_lgamma X | libm_erfc X -> the C library's, for comparison
+//   exp X | log X | log1p X | lgamma X | erfc X | log_beta A B    -> the module's functions (elementary.hpp)
+//   libm_exp X | libm_log X | libm_log1p X | libm_lgamma X | libm_erfc X -> the C library's, to compare
 // The tests and scripts/accuracy_sweep.py reach the elementary functions through it.
 #include "module/elementary.hpp"
 

@@ -11,7 +11,7 @@ venv="$root/.venv"
 debian_packages=(g++ libarmadillo-dev)
 
 say() { printf '[setup] %s\n' "$*"; }
-extra=test
+extra="test"
 if [ "${1:-}" = --demo ]; then
     extra=plot
 elif [ $# -gt 0 ]; then
@@ -57,7 +57,7 @@ install_project() {
         say "installing the build and the '$extra' extra's dependencies"
         mapfile -t build_requires < <("$venv/bin/python" "$root/scripts/requirements.py" "${groups[@]}")
         "${pip[@]}" install "${build_requires[@]}" cmake ninja
-        "${pip[@]}" install --no-build-isolation "$root[$extra]"
+        "${pip[@]}" install --no-build-isolation "${root}[$extra]"
         echo "$wanted" > "$stamp"
     else
         "${pip[@]}" install --no-build-isolation --no-deps "$root"

@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 tar xzf "$sdist" -C "$work"
 say "building $(basename "$sdist") in a new environment"
 start=$SECONDS
-"$work/venv/bin/python" -m pip --disable-pip-version-check -q install "$sdist[test]"
+"$work/venv/bin/python" -m pip --disable-pip-version-check -q install "${sdist}[test]"
 say "built and installed in $((SECONDS - start)) s"
 
 cd "$work"

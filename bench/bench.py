@@ -9,12 +9,12 @@ same thing, on inputs of realistic size, after checking that they all give the s
 
 Each case is one row of CASES: a name (the function it times), what the size parameter counts, a base
 size, a setup that builds the inputs for a size, the _lumo call, its competitors (one NumPy/SciPy call,
-or a dict of named ones: the batched forms included), and a check that compares results: exactly where both are exact, else within the rounding bounds that
-the tests use (tests/bounds.py), computed from the inputs. _lumo and every
-competitor are timed alternately, several calls per sample; the table shows the median time per call of
-_lumo and of the fastest competitor, and the speed-up (competitor time divided by _lumo time; above 1
-means _lumo is faster). _lumo runs on the caller's thread, so the competitors run with one BLAS thread
-(threadpoolctl) for the speed-up; the fastest competitor's time with the BLAS's default thread count is
+or a dict of named ones: the batched forms included), and a check that compares results: exactly where
+both are exact, else within the rounding bounds that the tests use (tests/bounds.py), computed from the
+inputs. _lumo and every competitor are timed alternately, several calls per sample; the table shows the
+median time per call of _lumo and of the fastest competitor, and the speed-up (competitor time divided by
+_lumo time; above 1 means _lumo is faster). _lumo runs on the caller's thread, so the competitors run with
+one BLAS thread (threadpoolctl) for the speed-up; the fastest competitor's time with the BLAS's default thread count is
 shown beside it. Bulk row kernels also show their time over a plain numpy.copy of their input, the floor
 that memory traffic sets. Cases marked `grows` cost more than linearly in their size and are timed again
 at twice and four times their size. A case whose _lumo function is not built yet is listed as skipped.
@@ -31,9 +31,10 @@ import platform
 import statistics
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 from numpy.polynomial import polynomial as P
@@ -45,10 +46,27 @@ import _lumo
 from _lumo import adjacency
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from bounds import (EPS, assert_close, basis_error, correlation_error, derivative_errors,  # noqa: E402
-                    designs, distance_integrand, gauss_legendre_rule_error, lstsq_error, mean_ci_error,
-                    means_error, median_error, norm_rtol, polynomial_error, quadrature_error,
-                    quartile_spread_error, rank_sum_p_error, sd_rtol, welch_errors)
+from bounds import (
+    EPS,
+    assert_close,
+    basis_error,
+    correlation_error,
+    derivative_errors,
+    designs,
+    distance_integrand,
+    gauss_legendre_rule_error,
+    lstsq_error,
+    mean_ci_error,
+    means_error,
+    median_error,
+    norm_rtol,
+    polynomial_error,
+    quadrature_error,
+    quartile_spread_error,
+    rank_sum_p_error,
+    sd_rtol,
+    welch_errors,
+)
 
 
 @dataclass
@@ -240,6 +258,16 @@ LOOKBACK_WINDOWS = [5, 20, 200, 1000, 2**31 - 1]
 
 def window_name(length):
     return "whole segments" if length == 2**31 - 1 else f"{length} rows"
+
+
+def lookback_of(length):
+    """The _lumo call of a lookback case of window `length` (segment ids as given)."""
+    return lambda inp: lumo("door.lookback_block")(inp[0], length, segment_ids=inp[1])
+
+
+def ref_lookback_of(length):
+    """The reference of lookback_of(length): differences of running sums within each segment."""
+    return lambda inp: ref_lookback(inp[0], length, inp[2])
 
 
 def fractions_block(rng, rows, connections):
@@ -713,8 +741,7 @@ CASES = [
     # summed one by one where they are fractions; segment ids as a NumPy array.
     *[Case(f"door.lookback_block: {kind}, window of {window_name(length)}",
            "lines of 200, segments of 1,000", 20_000, segmented_block(values),
-           (lambda length: lambda inp: lumo("door.lookback_block")(inp[0], length, segment_ids=inp[1]))(length),
-           {"cumsum per segment": (lambda length: lambda inp: ref_lookback(inp[0], length, inp[2]))(length)},
+           lookback_of(length), {"cumsum per segment": ref_lookback_of(length)},
            check, floor=lambda inp: np.copy(inp[0]))
       for kind, values, check in (("counts", counts_block, equal),
                                   ("fractions", fractions_block, within(cumsum_window_error)))
@@ -762,8 +789,8 @@ CASES = [
              function("trajectory.lagged_distance")),
          {"batched leggauss + polyval": lambda inp: lagged_by_polyval(inp[0], inp[1], 0.2),
           "batched leggauss + Vandermonde": lambda inp: lagged_by_vandermonde(inp[0], inp[1], 0.2)},
-         within(lambda inp, ref: [quadrature_error(0.2, 1.0, *distance_integrand(f, l, 0.2)) / 0.8
-                                  for f, l in zip(inp[0], inp[1])] + 2 * EPS * ref)),
+         within(lambda inp, ref: [quadrature_error(0.2, 1.0, *distance_integrand(fixed, lagged, 0.2)) / 0.8
+                                  for fixed, lagged in zip(inp[0], inp[1])] + 2 * EPS * ref)),
     Case("trajectory.signed_turn_lag", "points per trajectory", 2_000,
          lambda rng, n: turns(rng, n),
          lambda inp: function("trajectory.signed_turn_lag")(*inp, 3),

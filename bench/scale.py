@@ -34,6 +34,7 @@ import pyarrow.dataset as ds  # noqa: E402
 from dask.utils import format_bytes, parse_bytes  # noqa: E402
 
 import lumo_networks as ln  # noqa: E402
+
 from scale_out import codes_of, peak_memory, prepare_corpus, start_cluster  # noqa: E402
 
 KEYS = {"units": "speaker", "conversations": "conversation", "groups": "group", "time": "turn", "order": "line"}

@@ -2,6 +2,7 @@ import re
 
 import numpy as np
 import pytest
+
 from _lumo import nesting
 
 from support import assert_fresh, layouts

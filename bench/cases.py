@@ -6,24 +6,67 @@ NumPy/SciPy call, or a dict of named ones; bench/competitors.py) and a check tha
 (bench/checks.py). Cases marked `grows` cost more than linearly in their size; bulk row kernels have a
 `floor`, a copy of their input."""
 
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable, NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
+from checks import (
+    check_derivatives,
+    check_fit_poly,
+    check_group_stats,
+    check_nesting,
+    check_sweep,
+    check_turn_lag,
+    cumsum_window_error,
+    equal,
+    within,
+)
+from competitors import (
+    NESTING_COMPETITORS,
+    correlation_by_centred_dots,
+    curve_by_horner,
+    derivatives_by_horner,
+    derivatives_by_polyval,
+    derivatives_by_vandermonde,
+    fit_poly_batched,
+    integrated_by_polyval,
+    integrated_by_vandermonde,
+    lagged_by_polyval,
+    lagged_by_vandermonde,
+    normal_equations,
+    normalized_by,
+    pair_order_by_runs,
+    ref_ema,
+    ref_fold,
+    ref_folds,
+    ref_group_stats,
+    ref_lookback,
+    ref_mean_ci,
+    ref_outlier_ci,
+    ref_sweep,
+    ref_turn_lags,
+    row_norms_einsum,
+    row_norms_linalg,
+    scaled_by,
+    thin_qr,
+)
 from numpy.polynomial import polynomial as P
 from scipy.spatial.distance import pdist
 
 import _lumo
-from bounds import (EPS, correlation_error, distance_integrand, mean_ci_error, means_error, norm_rtol,
-                    polynomial_error, quadrature_error, quartile_spread_error)
-from checks import (check_derivatives, check_fit_poly, check_group_stats, check_nesting, check_sweep,
-                    check_turn_lag, cumsum_window_error, equal, within)
-from competitors import (NESTING_COMPETITORS, correlation_by_centred_dots, curve_by_horner, derivatives_by_horner,
-                         derivatives_by_polyval, derivatives_by_vandermonde, fit_poly_batched, integrated_by_polyval,
-                         integrated_by_vandermonde, lagged_by_polyval, lagged_by_vandermonde, normal_equations,
-                         normalized_by, pair_order_by_runs, ref_ema, ref_fold, ref_folds, ref_group_stats,
-                         ref_lookback, ref_mean_ci, ref_outlier_ci, ref_sweep, ref_turn_lags, row_norms_einsum,
-                         row_norms_linalg, scaled_by, thin_qr)
+
+from bounds import (
+    EPS,
+    correlation_error,
+    distance_integrand,
+    mean_ci_error,
+    means_error,
+    norm_rtol,
+    polynomial_error,
+    quadrature_error,
+    quartile_spread_error,
+)
 
 
 def lookup(qualname):
@@ -427,8 +470,8 @@ CASES = [
          lambda lagged_distance, inp: [lagged_distance(fx, fy, lx, ly, 0.2) for fx, fy, lx, ly in inp.separate],
          {"batched leggauss + polyval": lambda inp: lagged_by_polyval(inp.a, inp.b, 0.2),
           "batched leggauss + Vandermonde": lambda inp: lagged_by_vandermonde(inp.a, inp.b, 0.2)},
-         within(lambda inp, ref: [quadrature_error(0.2, 1.0, *distance_integrand(f, l, 0.2)) / 0.8
-                                  for f, l in zip(inp.a, inp.b)] + 2 * EPS * ref)),
+         within(lambda inp, ref: [quadrature_error(0.2, 1.0, *distance_integrand(f, lagged, 0.2)) / 0.8
+                                  for f, lagged in zip(inp.a, inp.b)] + 2 * EPS * ref)),
     Case("trajectory.signed_turn_lag", "points per trajectory", 2_000,
          turns,
          lambda signed_turn_lag, inp: signed_turn_lag(*inp, 3),

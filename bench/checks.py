@@ -4,8 +4,19 @@ within the rounding bounds (bench/bounds.py) of both computations, computed from
 
 import numpy as np
 
-from bounds import (EPS, assert_close, basis_error, derivative_errors, designs, lstsq_error, means_error,
-                    median_error, rank_sum_p_error, sd_rtol, welch_errors)
+from bounds import (
+    EPS,
+    assert_close,
+    basis_error,
+    derivative_errors,
+    designs,
+    lstsq_error,
+    means_error,
+    median_error,
+    rank_sum_p_error,
+    sd_rtol,
+    welch_errors,
+)
 
 
 def within(bound):

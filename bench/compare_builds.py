@@ -22,7 +22,6 @@ import time
 def measure(pattern, budget):
     """The fastest time of each matching case's _lumo call in this interpreter, as JSON on stdout."""
     import numpy as np
-
     from cases import CASES
 
     fastest = {}

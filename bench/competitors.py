@@ -10,7 +10,6 @@ from scipy.spatial.distance import pdist
 
 from bounds import gauss_legendre_rule_error
 
-
 # ---------------------------------------------------------------------------------------------------
 # adjacency
 

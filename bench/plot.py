@@ -5,7 +5,6 @@ import sys
 
 import numpy as np
 
-
 # stack in one call: there the fixed cost of a call decides, so the figure sets them apart.
 PER_CALL_MARKS = ("one call", "one vector per")
 

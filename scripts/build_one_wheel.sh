@@ -47,8 +47,8 @@ fi
 # zig cache: zig keys what it caches by its own location, so the C++ runtime and glibc's stubs are compiled
 # once per architecture instead of once per wheel. Each wrapper is a bash script whose words are quoted with
 # bash's own %q, so that any path works.
-zig=("$root"/.venv/lib/python3*/site-packages/ziglang/zig)
-zig="${zig[0]}"
+zigs=("$root"/.venv/lib/python3*/site-packages/ziglang/zig)
+zig="${zigs[0]}"
 [ -f "$zig" ] || { echo "build_one_wheel: no zig in $root/.venv (bash scripts/make_dist.sh installs it)" >&2; exit 1; }
 chmod +x "$zig"  # the package installs it without its mode bits
 tools="$env_dir/zig-$arch"

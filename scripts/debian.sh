@@ -1,3 +1,4 @@
+# shellcheck shell=bash  # sourced by the scripts named below, never run itself
 # Debian packages for the project's scripts, sourced by scripts/setup.sh and the wheel scripts (which set
 # $root to the project's root):
 #   ensure_packages NAME...        installs the host packages named that are missing (the one change these
@@ -21,6 +22,7 @@ debian_arch() {
 
 # `apt-get update` takes the lists' lock, which DPkg::Lock::Timeout does not cover: it is retried while
 # another apt holds that lock.
+# shellcheck disable=SC2120  # apt-get's options, if any, come before `update`; the calls here pass none
 apt_update() {
     local deadline=$((SECONDS + APT_LOCK_WAIT)) log
     log="$(mktemp)"
@@ -56,6 +58,7 @@ FETCH_SUITES=(bookworm trixie testing)
 # own sources, lists, cache and an empty package status, and none of the host's configuration parts. The
 # host's dpkg never hears of the architecture, and its apt lists stay as they were.
 private_apt() {
+    # shellcheck disable=SC2154  # $root: set by the script that sources this file
     local arch="$1" base="$root/build/apt/$1" suite
     mkdir -p "$base/etc/apt.conf.d" "$base/etc/preferences.d" "$base/etc/sources.list.d" \
         "$base/state/lists/partial" "$base/cache/archives/partial"

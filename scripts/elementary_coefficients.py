@@ -173,7 +173,8 @@ def log_section():
     lines.append(f"// (log1p(r) - r + r^2/2) / r^3 on |r| <= {float(LOG_REDUCED):.6f}; relative error of")
     lines.append(f"// log1p: 2^{log2_of(error):.1f}")
     lines.append(array("log_tail", coefficients))
-    lines.append(f"// j = {LOG_TABLE_FIRST}..{LOG_TABLE_LAST}: inverse_j ~ 128 / j (21 bits), -log(inverse_j) = hi + lo,")
+    lines.append(f"// j = {LOG_TABLE_FIRST}..{LOG_TABLE_LAST}: inverse_j ~ 128 / j (21 bits), "
+                 "-log(inverse_j) = hi + lo,")
     lines.append("// hi on the 2^-42 grid")
     entries = []
     for j in range(LOG_TABLE_FIRST, LOG_TABLE_LAST + 1):
@@ -284,14 +285,16 @@ def erfc_section():
         centre = mp.mpf(1) / 2 + (mp.mpf(i) + mp.mpf(1) / 2) / 4
         g0 = scaled(centre)
         hi, lo = split(g0)
+        # smallest_fit uses the functions up within this iteration: they see this piece's centre and g0.
         piece, error = smallest_fit(
-            f"erfc piece {i}", lambda s: (scaled(centre + s) - g0) / s,
-            lambda s: s / scaled(centre + s), -mp.mpf(1) / 8, mp.mpf(1) / 8, TWO**-58,
+            f"erfc piece {i}", lambda s: (scaled(centre + s) - g0) / s,  # noqa: B023
+            lambda s: s / scaled(centre + s), -mp.mpf(1) / 8, mp.mpf(1) / 8, TWO**-58,  # noqa: B023
         )
         worst = max(worst, error)
         degree_max = max(degree_max, len(piece) - 1)
         pieces.append((float(centre), hi, lo, piece))
-    lines.append(f"// relative error of G: 2^{log2_of(worst):.1f} at most; each P padded with zeros to degree {degree_max}")
+    lines.append(f"// relative error of G: 2^{log2_of(worst):.1f} at most; each P padded with zeros to degree "
+                 f"{degree_max}")
     entries = []
     for centre, hi, lo, piece in pieces:
         padded = piece + [0.0] * (degree_max + 1 - len(piece))
@@ -346,6 +349,10 @@ PROLOGUE = """\
 // The constants of the module's own exp, log, lgamma and erfc (numerics/elementary.cpp): tables and
 // polynomial coefficients as exact hexadecimal doubles, so every compiler reads the same bits. A
 // polynomial's coefficients are listed from the constant term up.
+//
+// The layout is the script's, one table entry a line; clang-format would re-flow the long lines and the file
+// would no longer be what the script prints (its --check), so it leaves this file alone.
+// clang-format off
 #pragma once
 
 namespace lumo::elementary::coefficients {

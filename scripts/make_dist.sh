@@ -83,14 +83,14 @@ done
 
 # auditwheel finds nothing to copy in (the module needs only the C library). Told the policy
 # (scripts/tag_wheel.py), it fails instead of giving a wheel whatever newer tag its module qualifies for.
-for built in "$work"/built/"$dist-$version"-*.whl; do
+for built in "$work/built/$dist-$version"-*.whl; do
     PATH="$root/.venv/bin:$PATH" "$python" scripts/tag_wheel.py "$built" "$work/repaired" >"$work/repair.log" 2>&1 || {
         cat "$work/repair.log" >&2
         echo "make_dist: $(basename "$built") cannot be tagged manylinux_2_17" >&2
         exit 1
     }
 done
-mapfile -t repaired < <(ls "$work"/repaired/"$dist-$version"-*.whl 2>/dev/null)
+mapfile -t repaired < <(ls "$work/repaired/$dist-$version"-*.whl 2>/dev/null)
 expected=$((${#WHEEL_PYTHONS[@]} + ${#AARCH64_WHEEL_PYTHONS[@]}))
 [ ${#repaired[@]} -eq $expected ] || { echo "make_dist: auditwheel wrote ${#repaired[@]} wheels, not $expected" >&2; exit 1; }
 for wheel in "${repaired[@]}"; do

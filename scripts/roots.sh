@@ -1,3 +1,4 @@
+# shellcheck shell=bash  # sourced by the scripts named below, never run itself
 # Minimal Debian roots in the build tree, and commands run inside them; sourced by the wheel scripts (which
 # set $root to the project's root and source scripts/debian.sh first):
 #   ensure_root SUITE ARCH VERSION...   makes, once, build/roots/SUITE-<debian arch> with python3.X, its
@@ -13,6 +14,7 @@
 # sandbox, whether the command succeeds, fails or is killed; the host's handlers, if it has any, are never
 # touched. A root is removed with `rm --one-file-system`, which never walks into a mount.
 
+# shellcheck disable=SC2154  # $root: set by the script that sources this file
 tools_dir() { echo "$root/build/tools"; }
 
 # debootstrap and qemu-user-static of Debian 12, unpacked into build/tools.

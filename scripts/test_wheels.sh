@@ -36,7 +36,7 @@ if [ "${1:-}" = "--in-env" ]; then
     wanted="$(sha256sum "$root/pyproject.toml" | cut -d' ' -f1)"
     if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
         say "installing the wheel's requirements and the 'test' extra into $venv"
-        "${pip[@]}" install "$wheel[test]"
+        "${pip[@]}" install "${wheel}[test]"
         echo "$wanted" > "$stamp"
     fi
     "${pip[@]}" install --force-reinstall --no-deps "$wheel"
@@ -77,7 +77,7 @@ checks=()
 for arch in "${arches[@]}"; do
     if [ "$arch" = x86_64 ]; then versions=("${WHEEL_PYTHONS[@]}"); else versions=("${AARCH64_WHEEL_PYTHONS[@]}"); fi
     for py in "${versions[@]}"; do
-        if [ ${#requested[@]} -gt 0 ] && ! printf '%s\n' "${requested[@]}" | grep -qx "$py"; then continue; fi
+        if [ ${#requested[@]} -gt 0 ] && ! grep -qx "$py" < <(printf '%s\n' "${requested[@]}"); then continue; fi
         checks+=("$arch:$py")
     done
 done
@@ -86,7 +86,7 @@ done
 # The wheel file of version $1 for architecture $2, after its tags are checked.
 checked_wheel() {
     local py="$1" arch="$2" cp="cp${1/./}"
-    local wheels=(dist/"$dist-$version"-"$cp"-"$cp"-*_"$arch".whl)
+    local wheels=("dist/$dist-$version-$cp-$cp"-*_"$arch".whl)
     [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "test_wheels: expected one $cp $arch wheel of $dist $version in dist/" >&2; return 1; }
     local wheel="$root/${wheels[0]}" tags shown
     tags="$(basename "$wheel" .whl)"

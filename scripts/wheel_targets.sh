@@ -1,3 +1,4 @@
+# shellcheck shell=bash  # sourced by the scripts named below, never run itself
 # The CPython versions that get a binary wheel, and where each of them runs here. Sourced by
 # scripts/make_dist.sh, scripts/test_wheels.sh and scripts/test_sdist.sh (which set $root to the project's
 # root and source scripts/debian.sh and scripts/roots.sh first).
@@ -13,7 +14,9 @@
 # (build/roots/trixie-arm64, build/roots/testing-arm64). No Debian suite reachable here has a python3.12
 # for arm64, so that wheel is not made: none ships untested.
 
+# shellcheck disable=SC2034  # used by the scripts that source this file
 WHEEL_PYTHONS=(3.12 3.13 3.14 3.15)
+# shellcheck disable=SC2034  # likewise
 AARCH64_WHEEL_PYTHONS=(3.13 3.14 3.15)
 
 # The Debian suite whose root runs CPython $1 on machine architecture $2, for the versions the host lacks.
@@ -36,6 +39,7 @@ suite_pythons() {
 # The distribution's name as its wheel and sdist files spell it (lumo-networks: lumo_networks), and its
 # version, both from pyproject.toml; $1 is an interpreter with tomllib.
 dist_name_and_version() {
+    # shellcheck disable=SC2154  # $root: set by the script that sources this file
     "$1" - "$root/pyproject.toml" <<'PY'
 import re, sys, tomllib
 with open(sys.argv[1], "rb") as f:

@@ -8,12 +8,12 @@ import sys
 from pathlib import Path
 
 import numpy as np
-import pytest
-
-import bench
 import plot
+import pytest
 import timing
 from cases import CASES
+
+import bench
 from registry import FUNCTIONS, is_built
 
 # native: the benchmark's harness (every case against its NumPy/SciPy competitors, the plots, compare_builds

@@ -1,9 +1,10 @@
 import numpy as np
 import pytest
-from _lumo import door
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+
+from _lumo import door
 
 from bounds import EPS, assert_close, sum_error
 from pooling_reference import reference_ema, reference_lookback

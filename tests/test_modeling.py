@@ -9,9 +9,23 @@ import pytest
 from scipy import special, stats
 
 from _lumo import modeling
-from bounds import (EPS, assert_close, beta_rtol, half_width_error, mean_ci_error, means_error, median_error,
-                    quantile_tolerance, quartile_spread_error, quoted, rank_sum_p_error, sd_rtol, tail_error,
-                    welch_errors)
+
+from bounds import (
+    EPS,
+    assert_close,
+    beta_rtol,
+    half_width_error,
+    mean_ci_error,
+    means_error,
+    median_error,
+    quantile_tolerance,
+    quartile_spread_error,
+    quoted,
+    rank_sum_p_error,
+    sd_rtol,
+    tail_error,
+    welch_errors,
+)
 from registry import HELP, PROPERTIES
 from support import assert_fresh, build_native_driver, layouts
 

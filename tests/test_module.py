@@ -11,8 +11,25 @@ import _lumo
 from _lumo import adjacency, normalization
 
 from elf import read_dynamic
-from registry import (FLOAT, FUNCTIONS, HELP, INDEX_RESULT, INT, MATRIX, MATRIX_RESULT, MEMBERS, MODULE_HELP,
-                      SEGMENT_IDS, STRINGS, SUBMODULE_HELP, SUBMODULES, TYPED_DICTS, VECTOR, VECTOR_RESULT, Function)
+from registry import (
+    FLOAT,
+    FUNCTIONS,
+    HELP,
+    INDEX_RESULT,
+    INT,
+    MATRIX,
+    MATRIX_RESULT,
+    MEMBERS,
+    MODULE_HELP,
+    SEGMENT_IDS,
+    STRINGS,
+    SUBMODULE_HELP,
+    SUBMODULES,
+    TYPED_DICTS,
+    VECTOR,
+    VECTOR_RESULT,
+    Function,
+)
 from support import assert_fresh
 
 

@@ -2,6 +2,7 @@ import re
 
 import numpy as np
 import pytest
+
 from _lumo import nesting
 
 from registry import PROPERTIES

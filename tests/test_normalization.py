@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _lumo import normalization
+
 from bounds import EPS, norm_rtol
 from support import assert_fresh, layouts
 

@@ -21,7 +21,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _lumo
-from _lumo import adjacency, modeling, nesting
+from _lumo import modeling, nesting
 
 from registry import CLASSES, FUNCTIONS, PROPERTIES
 from support import assert_fresh
@@ -61,6 +61,10 @@ RESULTS = {
 }
 
 
+def pickle_round_trip(protocol):
+    return lambda result: pickle.loads(pickle.dumps(result, protocol=protocol))
+
+
 def protocol_5_out_of_band(result):
     # As Dask sends them: the arrays travel as separate buffers and arrive read-only and shared.
     buffers = []
@@ -69,8 +73,7 @@ def protocol_5_out_of_band(result):
 
 
 COPIES = {
-    **{f"pickle protocol {p}": (lambda p: lambda r: pickle.loads(pickle.dumps(r, protocol=p)))(p)
-       for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    **{f"pickle protocol {p}": pickle_round_trip(p) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
     "pickle protocol 5, out-of-band buffers": protocol_5_out_of_band,
     "copy.copy": copy.copy,
     "copy.deepcopy": copy.deepcopy,
@@ -160,7 +163,7 @@ BAD_GROUP_STATS = [
     (_replace(11, np.array(0.0)), ValueError, GS + "effect_r must have 1 dimension, not 0"),
 ]
 
-I = np.zeros((3, 2), dtype=np.int64)
+PAIRS = np.zeros((3, 2), dtype=np.int64)
 BAD_NESTING = [
     (lambda s: (1,), TypeError, NC + "the state must be the tuple of 5 items that NestingCandidatesResult."
                                      "__getstate__ returns"),
@@ -168,10 +171,10 @@ BAD_NESTING = [
     (_replace(1, np.zeros((6, 5), dtype=np.int64)), ValueError, NC + "cooccurrence must have shape (6, 6), "
                                                                      "not (6, 5)"),
     (_replace(1, np.zeros((6, 6))), TypeError, NC + "cooccurrence must have dtype int64, not float64"),
-    (_replace(2, I.astype(np.int32)), TypeError, NC + "pairs must have dtype int64, not int32"),
-    (_replace(2, I.astype(np.uint64)), TypeError, NC + "pairs must have dtype int64, not uint64"),
+    (_replace(2, PAIRS.astype(np.int32)), TypeError, NC + "pairs must have dtype int64, not int32"),
+    (_replace(2, PAIRS.astype(np.uint64)), TypeError, NC + "pairs must have dtype int64, not uint64"),
     (_replace(2, np.zeros((3, 3), dtype=np.int64)), ValueError, NC + "pairs must have shape (3, 2), not (3, 3)"),
-    (_replace(2, I), ValueError, NC + "containment must have shape (3,), not "),
+    (_replace(2, PAIRS), ValueError, NC + "containment must have shape (3,), not "),
     (_replace(3, np.zeros(2, dtype=np.int64)), TypeError, NC + "containment must have dtype float64, not int64"),
     (_replace(4, np.zeros(2, dtype=np.int64)), ValueError, NC + "duplicates must have 2 dimensions, not 1"),
     (_replace(4, None), TypeError, NC + "duplicates must be a numpy.ndarray, not NoneType"),
@@ -317,7 +320,7 @@ def test_function_pickling_does_not_reach_other_binding_modules(tmp_path):
 # and this test process may hold threads that earlier tests left running. Each start method starts fresh
 # interpreters (spawn, forkserver) or copies that one (fork); the results must be the local call's, bit for
 # bit, the functions going out and the results coming back by pickle.
-POOL = """\
+POOL = f"""\
 import multiprocessing, sys
 import numpy as np
 from _lumo import adjacency, modeling, nesting
@@ -337,10 +340,11 @@ if __name__ == "__main__":
         stats = pool.starmap(modeling.group_stats, groups)
         found = pool.map(nesting.nesting_candidates, [np.stack(lines)])
     assert all(same_bytes(v, adjacency.code_connections(line)) for v, line in zip(vectors, lines, strict=True))
-    assert all(same_result(s, modeling.group_stats(*g), {group_stats}) for s, g in zip(stats, groups, strict=True))
-    assert same_result(found[0], nesting.nesting_candidates(np.stack(lines)), {nesting})
+    assert all(same_result(s, modeling.group_stats(*g), {GROUP_STATS_ARRAYS})
+               for s, g in zip(stats, groups, strict=True))
+    assert same_result(found[0], nesting.nesting_candidates(np.stack(lines)), {NESTING_ARRAYS})
     print("same bits")
-""".format(group_stats=GROUP_STATS_ARRAYS, nesting=NESTING_ARRAYS)
+"""
 
 
 def lines_of_codes(n=64, codes=12):

@@ -14,8 +14,17 @@ from hypothesis import given, note
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from bounds import (EPS, assert_close, distance_integrand, gauss_legendre_rule_error, means_error, median_error,
-                    norm_rtol, quadrature_error, quartile_spread_error)
+from bounds import (
+    EPS,
+    assert_close,
+    distance_integrand,
+    gauss_legendre_rule_error,
+    means_error,
+    median_error,
+    norm_rtol,
+    quadrature_error,
+    quartile_spread_error,
+)
 from functions import NAMES, PARAMETERS, require, valid_call
 from pooling_reference import reference_ema, reference_lookback
 from support import LAYOUTS, assert_fresh, lay_out, raises_exactly, scalar_sum
@@ -91,7 +100,7 @@ def fails_as_documented(call, documented):
     message of None accepts any message of that type). Returns (result, None) or (None, exception)."""
     try:
         return call(), None
-    except Exception as error:  # noqa: BLE001 - the point is to see every exception
+    except Exception as error:  # the point is to see every exception
         for kind, message in documented:
             if type(error) is kind and (message is None or str(error) == message):
                 return None, error

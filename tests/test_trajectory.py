@@ -12,9 +12,26 @@ from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
-from bounds import (EPS, LIBRARY_ULPS, assert_close, basis_error, correlation_error, derivative_errors, designs,
-                    distance_integrand, gauss_legendre_reference, gauss_legendre_rule_error, gram_condition,
-                    lstsq_error, nearest_double, polynomial_error, quadrature_error, quoted, sum_error)
+
+from bounds import (
+    EPS,
+    LIBRARY_ULPS,
+    assert_close,
+    basis_error,
+    correlation_error,
+    derivative_errors,
+    designs,
+    distance_integrand,
+    gauss_legendre_reference,
+    gauss_legendre_rule_error,
+    gram_condition,
+    lstsq_error,
+    nearest_double,
+    polynomial_error,
+    quadrature_error,
+    quoted,
+    sum_error,
+)
 from support import assert_fresh, assert_same_bits, build_native_driver, layouts, raises_exactly, scalar_sum
 
 tr = _lumo.trajectory

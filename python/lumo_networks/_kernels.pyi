@@ -3,13 +3,13 @@
 # float16 or complex one with ValueError), and index arrays of any integer dtype, which are converted to
 # int64 (float arrays would be truncated on the way, so the types leave them out).
 from collections.abc import Sequence
-from typing import Any, SupportsIndex, TypeAlias
+from typing import Any, SupportsIndex
 
 import numpy
 from numpy.typing import NDArray
 
-_CodeColumn: TypeAlias = NDArray[numpy.bool_ | numpy.integer[Any] | numpy.float32 | numpy.float64]
-_Indices: TypeAlias = NDArray[numpy.integer[Any]]
+type _CodeColumn = NDArray[numpy.bool_ | numpy.integer[Any] | numpy.float32 | numpy.float64]
+type _Indices = NDArray[numpy.integer[Any]]
 
 def accumulate(columns: Sequence[_CodeColumn], order: _Indices, conversation_starts: _Indices,
                keys: Sequence[_Indices], key_counts: Sequence[SupportsIndex], window: SupportsIndex, model: str,

@@ -3,6 +3,10 @@
 // The constants of the module's own exp, log, lgamma and erfc (numerics/elementary.cpp): tables and
 // polynomial coefficients as exact hexadecimal doubles, so every compiler reads the same bits. A
 // polynomial's coefficients are listed from the constant term up.
+//
+// The layout is the script's, one table entry a line; clang-format would re-flow the long lines and the file
+// would no longer be what the script prints (its --check), so it leaves this file alone.
+// clang-format off
 #pragma once
 
 namespace lumo::elementary::coefficients {

@@ -137,7 +137,9 @@ template <typename V> [[gnu::always_inline]] inline V clamped(V h) {
 }
 
 // The sums of one candidate degree, kept per lane: leave-one-out errors and squared residuals of x and y.
-template <typename V> struct RowSums { V cv{}, rss_x{}, rss_y{}; };
+template <typename V> struct RowSums {
+    V cv{}, rss_x{}, rss_y{};
+};
 
 // Fitted values of rows i ... of V's width: b_i beta, the columns added in order. Q is the number of
 // columns when known at compile time (the common low degrees, whose loops then unroll), 0 otherwise.

@@ -17,6 +17,7 @@ import _lumo
 import lumo_networks as ln
 
 from registry import SUBMODULES
+
 PUBLIC = [name for name in ln.__all__ if name not in SUBMODULES and name != "EXAMPLE_CODES"]
 
 

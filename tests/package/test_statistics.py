@@ -10,11 +10,12 @@ from fractions import Fraction
 import numpy as np
 import pandas as pd
 import pytest
-from bounds import EPS, assert_close, mean_ci_error, means_error, median_error, rank_sum_p_error, sd_rtol, welch_errors
 from scipy import stats
 
 import lumo_networks as ln
 from _lumo import adjacency, modeling
+
+from bounds import EPS, assert_close, mean_ci_error, means_error, median_error, rank_sum_p_error, sd_rtol, welch_errors
 
 PER_GROUP = ["n", "mean", "median", "sd", "ci_lower", "ci_upper"]
 TESTS = ["t", "df", "p_t", "cohens_d", "U", "p_U", "r"]

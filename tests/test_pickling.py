@@ -370,7 +370,7 @@ def test_a_dask_cluster_of_worker_processes_computes_as_the_local_call():
     distributed = pytest.importorskip("dask.distributed")
     g1, g2 = np.random.default_rng(1).random((30, 6)), np.random.default_rng(2).random((25, 6))
     codes = np.stack(lines_of_codes())
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0",
                                   silence_logs=40) as cluster, distributed.Client(cluster) as client:
         stats = client.submit(modeling.group_stats, g1, g2).result()
         found = client.submit(nesting.nesting_candidates, codes, 0.9, 2).result()

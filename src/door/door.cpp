@@ -49,60 +49,168 @@ template <typename V> [[gnu::always_inline]] inline V mean_or_nan(V sum, V total
     return total > 0.0 ? sum / total : splat<V>(std::numeric_limits<double>::quiet_NaN());
 }
 
-// --- windowed sums -------------------------------------------------------------------------------------
+// --- block sums ----------------------------------------------------------------------------------------
+//
+// Cells that running sums may not take (fractions, infinities, whole numbers too large for exact running
+// sums) are pooled by block sums, at a cost independent of the window length. A run of equal segment ids
+// is cut into blocks of L rows from its first row. Block 0 holds the rows whose windows still grow from
+// the run's first row: each window is a prefix of block 0. The window of row b + j of a later block, which
+// starts at row b, is a full L rows: the last a = L - 1 - j rows of the block before, then the rows b ...
+// b + j (at j = L - 1, the whole block).
+//
+// The prefix is summed oldest first, as the window itself would be: P = sum of x_r, and with linear
+// weights V = sum of (r - b + 1) x_r (weights 1 ... j + 1). The suffix of the block before, from row
+// s = b + j + 1 - L, is formed from that block's end backwards: Q(t) = Q(t + 1) + x_t, and with linear
+// weights W(t) = W(t + 1) + Q(t), which is the sum over r in [t, b) of (r - t + 1) x_r (every suffix adds
+// each row it holds once more). The window's sum is then Q(s) + P, and with linear weights, where row r
+// weighs r - s + 1, W(s) + (V + a P): a prefix row weighs a more than in V. Every coefficient is positive
+// and every partial sum is one over rows of the window, so nothing cancels that the window does not, a row
+// enters only the sums of windows that hold it, and a window of whole numbers whose weighted magnitudes
+// add up to at most 2^53 is summed exactly, as by the oldest-first loop. Where a = 0 the result is P or V
+// alone: a P would be NaN for an infinite P.
+//
+// Error bound, with u the unit roundoff, gamma_k = k u / (1 - k u), l the window's rows and w_r its
+// weights. Followed through the roundings it passes (an addition to +0.0 and a product by 1 round
+// nothing), a suffix row's term passes at most a - 1 additions within Q(s) and at most a within W(s), a
+// prefix row's at most j within P and j + 1 within V (its weight's product included), then the product
+// a P, the addition joining V and a P, and the one joining the two parts. So the plain sum lies within
+// gamma_{l-1} sum |x_r| of the exact window sum, the bound of the oldest-first loop, and the weighted sum
+// within gamma_{l+1} sum w_r |x_r| (the oldest-first loop's: gamma_l). Sums of doubles, and products of a
+// double and a whole number, that fall below the normal range are exact, so underflow adds nothing. The
+// weight totals of the mean are formed alike from 1 per non-NaN cell: whole numbers, exact while
+// L (L + 1) / 2 stays below 2^53; the mean's quotient rounds once more (relatively, or by at most half the
+// smallest subnormal beneath the normal range). NaN cells add +0.0 to every sum, which never becomes -0.0.
+// Infinities come out as the window holds them (one sign: that infinity; both: NaN) as long as no partial
+// sum overflows, that is while (1 + gamma_{l+1}) sum w_r |x_r| over the finite cells stays below the
+// largest double; past that, the two orders of addition may overflow differently.
+//
+// Each column is added in this order whatever the strip it falls in (sixteen, eight, four or one column
+// side by side), so the results do not depend on the vector width.
 
-// Pools four-column groups [first, first + 4 * Vectors) of one output row from window rows start ... last.
-// Every cell adds its window rows oldest first, exactly as a scalar sum would; only independent columns
-// run side by side, and their running sums stay in registers while the window's rows go by. A NaN cell
-// adds +0.0 to both sums, which leaves them unchanged: sums that start at +0.0 never become -0.0. The
-// result is the sum, or with Mean the weighted mean of the non-NaN cells (NaN where there are none).
-template <std::size_t Vectors, bool Linear, bool Mean>
-inline __attribute__((always_inline)) void pool_columns(ConstMatrixView x, std::size_t first,
-                                                        std::size_t start, std::size_t last, double *out) {
-    double4 sum[Vectors] = {}, total[Vectors] = {};
-    for (std::size_t r = start; r <= last; ++r) {
-        const double4 w = broadcast4(Linear ? static_cast<double>(r - start + 1) : 1.0);
-        const double *cells = x.row(r) + first;
-        for (std::size_t k = 0; k < Vectors; ++k) {
-            const double4 v = load<double4>(cells + 4 * k);
-            const mask4 present = not_nan(v);
-            sum[k] += keep_where(w * v, present);
+// Lanes per V: four for double4, one for double.
+template <typename V> constexpr std::size_t lanes = std::is_same_v<V, double> ? 1 : 4;
+
+// The suffix sums of one block, per row j of the next: for each strip row, the sum (W with linear weights,
+// else Q) of the strip's columns and, with Mean, their weight total.
+constexpr std::size_t strip_stride = 32; // doubles per suffix row: 16 sums, then 16 weight totals
+
+// Q (or W) of the rows b - L + 1 + j ... b - 1 of columns [c, c + N lanes), for j = stored - 1 ... 0, into
+// suffix row j: the suffixes of the block that ends at row b - 1 that the rows b ... b + stored - 1 need.
+template <typename V, std::size_t N, bool Linear, bool Mean>
+[[gnu::always_inline]] inline void suffix_sums(ConstMatrixView x, std::size_t c, std::size_t b,
+                                               std::size_t length, std::size_t stored, double *suffix) {
+    V sum[N] = {}, weighted[N] = {}, count[N] = {}, weights[N] = {};
+    for (std::size_t j = length - 1; j-- > 0;) {
+        const double *cells = x.row(b - length + 1 + j) + c;
+        double *row = suffix + j * strip_stride;
+        for (std::size_t k = 0; k < N; ++k) {
+            const V v = load<V>(cells + k * lanes<V>);
+            sum[k] = sum[k] + cell_or_zero(v);
+            if (Linear)
+                weighted[k] = weighted[k] + sum[k];
+            if (Mean) {
+                count[k] = count[k] + weight_unless_nan(v, 1.0);
+                if (Linear)
+                    weights[k] = weights[k] + count[k];
+            }
+        }
+        if (j >= stored) // rows past the run's end have no window to take them
+            continue;
+        for (std::size_t k = 0; k < N; ++k) {
+            store(row + k * lanes<V>, Linear ? weighted[k] : sum[k]);
             if (Mean)
-                total[k] += keep_where(w, present);
+                store(row + strip_stride / 2 + k * lanes<V>, Linear ? weights[k] : count[k]);
         }
     }
-    for (std::size_t k = 0; k < Vectors; ++k)
-        store(out + first + 4 * k, Mean ? mean_or_nan(sum[k], total[k]) : sum[k]);
 }
 
-// The same for a single column, past the last group of four.
-template <bool Linear, bool Mean>
-inline __attribute__((always_inline)) void pool_column(ConstMatrixView x, std::size_t c, std::size_t start,
-                                                       std::size_t last, double *out) {
-    double sum = 0.0, total = 0.0;
-    for (std::size_t r = start; r <= last; ++r) {
-        const double v = x(r, c);
-        if (std::isnan(v))
+// The rows b ... end - 1 of one block, columns [c, c + N lanes), into out from row `from` on; joined: the
+// block is not the run's first, and its rows take the suffixes of the block before from `suffix`.
+template <typename V, std::size_t N, bool Linear, bool Mean>
+[[gnu::always_inline]] inline void prefix_sums(ConstMatrixView x, std::size_t c, std::size_t b, std::size_t end,
+                                               std::size_t length, std::size_t from, bool joined,
+                                               const double *suffix, MatrixView out) {
+    V sum[N] = {}, weighted[N] = {}, count[N] = {}, weights[N] = {};
+    for (std::size_t j = 0; b + j < end; ++j) {
+        const double *cells = x.row(b + j) + c;
+        const double weight = static_cast<double>(j + 1);
+        for (std::size_t k = 0; k < N; ++k) {
+            const V v = load<V>(cells + k * lanes<V>);
+            const V value = cell_or_zero(v);
+            sum[k] = sum[k] + value;
+            if (Linear)
+                weighted[k] = weighted[k] + splat<V>(weight) * value;
+            if (Mean) {
+                count[k] = count[k] + weight_unless_nan(v, 1.0);
+                if (Linear)
+                    weights[k] = weights[k] + weight_unless_nan(v, weight);
+            }
+        }
+        if (b + j < from)
             continue;
-        const double w = Linear ? static_cast<double>(r - start + 1) : 1.0;
-        sum += w * v;
-        total += w;
+        // rows of the block before in this window, each weighing that much more than in V
+        const std::size_t before = joined ? length - 1 - j : 0;
+        const double *previous = suffix + j * strip_stride;
+        double *dest = out.row(b + j) + c;
+        for (std::size_t k = 0; k < N; ++k) {
+            V total{}, pooled = Linear ? weighted[k] : sum[k];
+            if (Mean)
+                total = Linear ? weights[k] : count[k];
+            if (before > 0) {
+                const V a = splat<V>(static_cast<double>(before));
+                const V suffix_sum = load<V>(previous + k * lanes<V>);
+                pooled = Linear ? suffix_sum + (weighted[k] + a * sum[k]) : suffix_sum + sum[k];
+                if (Mean) {
+                    const V suffix_total = load<V>(previous + strip_stride / 2 + k * lanes<V>);
+                    total = Linear ? suffix_total + (weights[k] + a * count[k]) : suffix_total + count[k];
+                }
+            }
+            store(dest + k * lanes<V>, Mean ? mean_or_nan(pooled, total) : pooled);
+        }
     }
-    out[c] = Mean ? mean_or_nan(sum, total) : sum;
 }
 
-// Columns [first, end) of one output row from its window: sixteen columns at a time, then four, then one
-// by one.
+// Rows [from, end) of the run that starts at row `first`, columns [c, c + N lanes), block by block.
+template <typename V, std::size_t N, bool Linear, bool Mean>
+[[gnu::always_inline]] inline void pool_strip(ConstMatrixView x, std::size_t c, std::size_t first,
+                                              std::size_t from, std::size_t end, std::size_t length,
+                                              double *suffix, MatrixView out) {
+    for (std::size_t b = first + (from - first) / length * length; b < end; b += length) {
+        const std::size_t block_end = std::min(end, b + length);
+        const bool joined = b > first;
+        if (joined)
+            suffix_sums<V, N, Linear, Mean>(x, c, b, length, std::min(length - 1, block_end - b), suffix);
+        prefix_sums<V, N, Linear, Mean>(x, c, b, block_end, length, from, joined, suffix, out);
+    }
+}
+
+// Rows [from, end) of a run, columns [first_col, end_col): strips of sixteen columns (eight with linear
+// weights and the mean, whose eight sums per vector would not fit the registers of the baseline build),
+// then four, then one by one. suffix holds strip_stride * min(L - 1, end - first - L) doubles.
 template <bool Linear, bool Mean>
-inline __attribute__((always_inline)) void pool_window(ConstMatrixView x, std::size_t start, std::size_t last,
-                                                       std::size_t first, std::size_t end, double *out) {
-    std::size_t c = first;
-    for (; c + 16 <= end; c += 16)
-        pool_columns<4, Linear, Mean>(x, c, start, last, out);
-    for (; c + 4 <= end; c += 4)
-        pool_columns<1, Linear, Mean>(x, c, start, last, out);
-    for (; c < end; ++c)
-        pool_column<Linear, Mean>(x, c, start, last, out);
+[[gnu::always_inline]] inline void pool_blocks_kernel(ConstMatrixView x, std::size_t first, std::size_t from,
+                                                      std::size_t end, std::size_t length,
+                                                      std::size_t first_col, std::size_t end_col,
+                                                      double *suffix, MatrixView out) {
+    constexpr std::size_t vectors = Linear && Mean ? 2 : 4;
+    std::size_t c = first_col;
+    for (; c + 4 * vectors <= end_col; c += 4 * vectors)
+        pool_strip<double4, vectors, Linear, Mean>(x, c, first, from, end, length, suffix, out);
+    for (; c + 4 <= end_col; c += 4)
+        pool_strip<double4, 1, Linear, Mean>(x, c, first, from, end, length, suffix, out);
+    for (; c < end_col; ++c)
+        pool_strip<double, 1, Linear, Mean>(x, c, first, from, end, length, suffix, out);
+}
+
+LUMO_KERNEL_CLONES void pool_blocks(bool linear, bool mean, ConstMatrixView x, std::size_t first,
+                                    std::size_t from, std::size_t end, std::size_t length, std::size_t first_col,
+                                    std::size_t end_col, double *suffix, MatrixView out) noexcept {
+    if (linear)
+        mean ? pool_blocks_kernel<true, true>(x, first, from, end, length, first_col, end_col, suffix, out)
+             : pool_blocks_kernel<true, false>(x, first, from, end, length, first_col, end_col, suffix, out);
+    else
+        mean ? pool_blocks_kernel<false, true>(x, first, from, end, length, first_col, end_col, suffix, out)
+             : pool_blocks_kernel<false, false>(x, first, from, end, length, first_col, end_col, suffix, out);
 }
 
 // --- running sums --------------------------------------------------------------------------------------
@@ -195,38 +303,50 @@ template <bool Linear, bool Mean, bool Sliding>
     return refused_one || ((refused[0] | refused[1]) | (refused[2] | refused[3])) != 0;
 }
 
-// A range of columns [first, end) of one run, pooled by running sums or window by window.
+// A range of columns [first, end) of one run, pooled by running sums or by blocks.
 struct ColumnRange {
     std::size_t first, end;
     bool running;
-};
-
-// The scratch memory of pool_run, which allocates nothing: four running sums per column, whether each
-// column still admits running sums (until one of its cells is refused), and room for the column ranges.
-struct ScratchView {
-    double *state;
-    std::int64_t *admits; // all ones while admitted
-    ColumnRange *ranges;
-};
-
-struct Scratch {
-    std::vector<double> state;
-    std::vector<std::int64_t> admits;
-    std::vector<ColumnRange> ranges;
-
-    explicit Scratch(std::size_t cols) : state(4 * cols), admits(cols), ranges(cols / 16 + 1) {}
-    ScratchView view() { return {state.data(), admits.data(), ranges.data()}; }
 };
 
 // Columns go to running sums in groups of sixteen (the last group takes what is left, up to 31): a group
 // takes running sums while every one of its columns is admitted.
 constexpr std::size_t group_width = 16;
 
+[[gnu::always_inline]] inline std::size_t group_end(std::size_t first, std::size_t cols) {
+    return cols - first < 2 * group_width ? cols : first + group_width;
+}
+
+// A group that running sums pool to the end of its run.
+constexpr std::size_t never = SIZE_MAX;
+
+// The scratch memory of pool_run, which allocates nothing: four running sums per column, whether each
+// column still admits running sums (until one of its cells is refused), room for the column ranges, and
+// per group the row from which blocks pool it (never while running sums do).
+struct ScratchView {
+    double *state;
+    std::int64_t *admits; // all ones while admitted
+    ColumnRange *ranges;
+    std::size_t *blocks_from;
+};
+
+struct Scratch {
+    std::vector<double> state;
+    std::vector<std::int64_t> admits;
+    std::vector<ColumnRange> ranges;
+    std::vector<std::size_t> blocks_from;
+    std::vector<double> suffix; // for pool_blocks, grown when a run needs it
+
+    explicit Scratch(std::size_t cols)
+        : state(4 * cols), admits(cols), ranges(cols / group_width + 1), blocks_from(cols / group_width + 1) {}
+    ScratchView view() { return {state.data(), admits.data(), ranges.data(), blocks_from.data()}; }
+};
+
 // The ranges of columns that the groups form, neighbours of one kind merged; returns how many.
 std::size_t column_ranges(std::size_t cols, const std::int64_t *admits, ColumnRange *ranges) {
     std::size_t count = 0;
     for (std::size_t c = 0; c < cols;) {
-        const std::size_t end = cols - c < 2 * group_width ? cols : c + group_width;
+        const std::size_t end = group_end(c, cols);
         bool running = true;
         for (std::size_t k = c; k < end; ++k)
             running = running && admits[k] != 0;
@@ -237,6 +357,19 @@ std::size_t column_ranges(std::size_t cols, const std::int64_t *admits, ColumnRa
         c = end;
     }
     return count;
+}
+
+// Hands the groups that hold a refused column, and that running sums still pooled, to blocks from row i.
+void hand_refused_groups_to_blocks(std::size_t cols, const std::int64_t *admits, std::size_t i,
+                                   std::size_t *blocks_from) {
+    std::size_t g = 0;
+    for (std::size_t c = 0; c < cols; ++g) {
+        const std::size_t end = group_end(c, cols);
+        for (std::size_t k = c; k < end && blocks_from[g] == never; ++k)
+            if (admits[k] == 0)
+                blocks_from[g] = i;
+        c = end;
+    }
 }
 
 // Takes running sums away from the columns of [first, end) whose cell in `row` is refused; returns whether
@@ -263,43 +396,46 @@ std::size_t column_ranges(std::size_t cols, const std::int64_t *admits, ColumnRa
     return refused_one || ((refused[0] | refused[1]) | (refused[2] | refused[3])) != 0;
 }
 
-// The rows [first, end) of one run of equal segment ids (the whole block without segments). The window of
-// row i starts at the run's first row until it holds `length` rows; from then on it slides, and row
-// i - length leaves it as row i enters. bound is whole_number_bound's (0: windows only).
+// The running sums of the rows [first, end) of one run of equal segment ids (the whole block without
+// segments). The window of row i starts at the run's first row until it holds `length` rows; from then on
+// it slides, and row i - length leaves it as row i enters. bound is whole_number_bound's (0: blocks only).
 //
 // Each group of columns keeps running sums until a row brings a cell that the bound does not admit into
-// one of its columns; from that row to the end of the run the group is pooled window by window. Its
-// running sums were exact up to the row before, since they only ever held admitted cells. Every cell is
-// checked as the running sums take it, so the block is read once; the run's first row is checked before,
-// so that a run of fractions starts with windows at once.
+// one of its columns; from that row to the end of the run, blocks pool the group (pool_blocks, after this
+// pass: scratch.blocks_from says from which row). Its running sums were exact up to the row before, since
+// they only ever held admitted cells. Every cell is checked as the running sums take it, so the block is
+// read once; the run's first row is checked before, so that a run of fractions goes to blocks at once.
 template <bool Linear, bool Mean>
 [[gnu::always_inline]] inline void pool_run_kernel(ConstMatrixView x, std::size_t first, std::size_t end,
                                                    std::size_t length, double bound, ScratchView scratch,
                                                    MatrixView out) {
     const std::size_t cols = x.cols;
     ColumnRange *ranges = scratch.ranges;
+    std::fill_n(scratch.blocks_from, cols / group_width + 1, never);
+    if (bound == 0.0) {
+        std::fill_n(scratch.blocks_from, cols / group_width + 1, first);
+        return;
+    }
+    // Only the sums this form keeps start at zero.
+    std::fill_n(scratch.admits, cols, std::int64_t{-1});
+    std::fill_n(scratch.state, Linear ? (Mean ? 4 : 3) * cols : (Mean ? 2 : 1) * cols, 0.0);
     std::size_t range_count = 1;
-    ranges[0] = {0, cols, false};
-    if (bound > 0.0) {
-        // Only the sums this form keeps start at zero; a run of fractions starts with windows at once.
-        std::fill_n(scratch.admits, cols, std::int64_t{-1});
-        std::fill_n(scratch.state, Linear ? (Mean ? 4 : 3) * cols : (Mean ? 2 : 1) * cols, 0.0);
-        ranges[0].running = true;
-        if (refuse_columns(x.row(first), 0, cols, bound, scratch.admits))
-            range_count = column_ranges(cols, scratch.admits, ranges);
+    ranges[0] = {0, cols, true};
+    if (refuse_columns(x.row(first), 0, cols, bound, scratch.admits)) {
+        hand_refused_groups_to_blocks(cols, scratch.admits, first, scratch.blocks_from);
+        range_count = column_ranges(cols, scratch.admits, ranges);
     }
     const Running state{scratch.state, scratch.state + cols, scratch.state + 2 * cols,
                         scratch.state + 3 * cols};
-    for (std::size_t i = first; i < end; ++i) {
+    for (std::size_t i = first; i < end && (range_count > 1 || ranges[0].running); ++i) {
         const bool sliding = i - first >= length;
-        const std::size_t start = sliding ? i + 1 - length : first;
-        const double w = static_cast<double>(i - start + 1);
+        const double w = static_cast<double>(sliding ? length : i - first + 1);
         bool refused = false;
         for (std::size_t k = 0; k < range_count; ++k) {
             const ColumnRange &r = ranges[k];
             if (!r.running)
-                pool_window<Linear, Mean>(x, start, i, r.first, r.end, out.row(i));
-            else if (sliding)
+                continue;
+            if (sliding)
                 refused |= running_row<Linear, Mean, true>(x.row(i), x.row(i - length), w, bound, state,
                                                            r.first, r.end, out.row(i));
             else
@@ -307,19 +443,17 @@ template <bool Linear, bool Mean>
                                                             r.end, out.row(i));
         }
         if (refused) {
-            // The groups that refused a cell go over to windows from this row on, this row included.
+            // The groups that refused a cell go over to blocks from this row on, this row included.
             for (std::size_t k = 0; k < range_count; ++k)
                 if (ranges[k].running)
                     refuse_columns(x.row(i), ranges[k].first, ranges[k].end, bound, scratch.admits);
+            hand_refused_groups_to_blocks(cols, scratch.admits, i, scratch.blocks_from);
             range_count = column_ranges(cols, scratch.admits, ranges);
-            for (std::size_t k = 0; k < range_count; ++k)
-                if (!ranges[k].running)
-                    pool_window<Linear, Mean>(x, start, i, ranges[k].first, ranges[k].end, out.row(i));
         }
     }
 }
 
-// Every form of pooling in one clone.
+// Every form of running sums in one clone.
 LUMO_KERNEL_CLONES void pool_run(bool linear, bool mean, ConstMatrixView x, std::size_t first,
                                  std::size_t end, std::size_t length, double bound, ScratchView scratch,
                                  MatrixView out) noexcept {
@@ -333,7 +467,7 @@ LUMO_KERNEL_CLONES void pool_run(bool linear, bool mean, ConstMatrixView x, std:
 
 // The largest magnitude B of the whole numbers that a run may hold for its running sums to equal its
 // window sums bit for bit, or 0 where running sums are not exact or not worth it (windows of one or two
-// rows cost the windowed loop no more than running sums cost).
+// rows cost block sums no more than running sums cost).
 //
 // Let every non-NaN cell of a column of the run be a whole number of magnitude at most B, and let the
 // weights of one window (1 per row, or 1 ... L with linear weights, L the window length within this run)
@@ -355,6 +489,29 @@ template <bool Linear> double whole_number_bound(std::size_t length) {
     return static_cast<double>(std::min(exact / total, exact / 2));
 }
 
+// Pools the groups of the run [first, end) that running sums gave up, each from the row scratch.blocks_from
+// names; neighbouring groups handed over at the same row go together.
+template <bool Linear, bool Mean>
+void pool_refused_groups(ConstMatrixView block, std::size_t first, std::size_t end, std::size_t length,
+                         Scratch &scratch, MatrixView out) {
+    const std::size_t cols = block.cols;
+    std::size_t g = 0;
+    for (std::size_t c = 0; c < cols;) {
+        const std::size_t from = scratch.blocks_from[g];
+        std::size_t range_end = group_end(c, cols);
+        for (++g; range_end < cols && scratch.blocks_from[g] == from; ++g)
+            range_end = group_end(range_end, cols);
+        if (from != never) {
+            // One suffix row for each row of a block after the first, up to L - 1.
+            const std::size_t suffix_rows = end - first > length ? std::min(length - 1, end - first - length) : 0;
+            if (scratch.suffix.size() < suffix_rows * strip_stride)
+                scratch.suffix.resize(suffix_rows * strip_stride);
+            pool_blocks(Linear, Mean, block, first, from, end, length, c, range_end, scratch.suffix.data(), out);
+        }
+        c = range_end;
+    }
+}
+
 template <bool Linear, bool Mean>
 void pool_rows(ConstMatrixView block, std::size_t length, bool segmented,
                const std::vector<std::int32_t> &segment_ids, MatrixView out) {
@@ -370,6 +527,7 @@ void pool_rows(ConstMatrixView block, std::size_t length, bool segmented,
         }
         pool_run(Linear, Mean, block, first, end, length,
                  whole_number_bound<Linear>(std::min(length, end - first)), scratch.view(), out);
+        pool_refused_groups<Linear, Mean>(block, first, end, length, scratch, out);
         first = end;
     }
 }

@@ -84,27 +84,36 @@ template <typename V> [[gnu::always_inline]] inline V mean_or_nan(V sum, V total
 // sum overflows, that is while (1 + gamma_{l+1}) sum w_r |x_r| over the finite cells stays below the
 // largest double; past that, the two orders of addition may overflow differently.
 //
-// Each column is added in this order whatever the strip it falls in (sixteen, eight, four or one column
-// side by side), so the results do not depend on the vector width.
+// Each column is added in this order whatever the vector it falls in (four columns side by side, or one
+// by one past the last group of four), so the results do not depend on the vector width. The passes go
+// row by row over whole rows, which the hardware streams from memory (a pass down a strip of columns
+// reads a line or two per row and crosses a page every few rows, which it does not fetch ahead); the
+// prefix sums of the columns live in a scratch row each, and the suffixes of a block in scratch rows until
+// the next block's prefixes take them.
 
-// Lanes per V: four for double4, one for double.
-template <typename V> constexpr std::size_t lanes = std::is_same_v<V, double> ? 1 : 4;
+// The sums a pass keeps per column: the plain sum and the count of non-NaN cells, and with linear weights
+// the weighted sum and the weight total. Suffixes: one row of sums per row of the next block, and one of
+// weight totals with Mean, each `stride` doubles apart.
+struct BlockSums {
+    double *sum, *weighted, *count, *weights;
+    double *suffix_sums, *suffix_totals;
+    std::size_t stride;
+};
 
-// The suffix sums of one block, per row j of the next: for each strip row, the sum (W with linear weights,
-// else Q) of the strip's columns and, with Mean, their weight total.
-constexpr std::size_t strip_stride = 32; // doubles per suffix row: 16 sums, then 16 weight totals
-
-// Q (or W) of the rows b - L + 1 + j ... b - 1 of columns [c, c + N lanes), for j = stored - 1 ... 0, into
-// suffix row j: the suffixes of the block that ends at row b - 1 that the rows b ... b + stored - 1 need.
+// The suffixes of the block that ends at row b - 1, columns [c, c + N lanes), from its end backwards: the
+// rows b - L + 1 + j ... b - 1 for j = L - 2 ... 0, into suffix row j where kept (j < stored, b + j >=
+// from: a row of the next block that is written takes them). The block before was read a moment ago and
+// is still in the caches, so this pass goes down a strip of columns at a time with its sums in registers.
 template <typename V, std::size_t N, bool Linear, bool Mean>
-[[gnu::always_inline]] inline void suffix_sums(ConstMatrixView x, std::size_t c, std::size_t b,
-                                               std::size_t length, std::size_t stored, double *suffix) {
+[[gnu::always_inline]] inline void suffix_strip(ConstMatrixView x, std::size_t c, std::size_t b,
+                                                std::size_t length, std::size_t stored, std::size_t from,
+                                                BlockSums s) {
+    constexpr std::size_t lanes = std::is_same_v<V, double> ? 1 : 4;
     V sum[N] = {}, weighted[N] = {}, count[N] = {}, weights[N] = {};
     for (std::size_t j = length - 1; j-- > 0;) {
         const double *cells = x.row(b - length + 1 + j) + c;
-        double *row = suffix + j * strip_stride;
         for (std::size_t k = 0; k < N; ++k) {
-            const V v = load<V>(cells + k * lanes<V>);
+            const V v = load<V>(cells + k * lanes);
             sum[k] = sum[k] + cell_or_zero(v);
             if (Linear)
                 weighted[k] = weighted[k] + sum[k];
@@ -114,103 +123,175 @@ template <typename V, std::size_t N, bool Linear, bool Mean>
                     weights[k] = weights[k] + count[k];
             }
         }
-        if (j >= stored) // rows past the run's end have no window to take them
+        if (j >= stored || b + j < from)
             continue;
         for (std::size_t k = 0; k < N; ++k) {
-            store(row + k * lanes<V>, Linear ? weighted[k] : sum[k]);
+            store(s.suffix_sums + j * s.stride + c + k * lanes, Linear ? weighted[k] : sum[k]);
             if (Mean)
-                store(row + strip_stride / 2 + k * lanes<V>, Linear ? weights[k] : count[k]);
+                store(s.suffix_totals + j * s.stride + c + k * lanes, Linear ? weights[k] : count[k]);
         }
     }
 }
 
-// The rows b ... end - 1 of one block, columns [c, c + N lanes), into out from row `from` on; joined: the
-// block is not the run's first, and its rows take the suffixes of the block before from `suffix`.
-template <typename V, std::size_t N, bool Linear, bool Mean>
-[[gnu::always_inline]] inline void prefix_sums(ConstMatrixView x, std::size_t c, std::size_t b, std::size_t end,
-                                               std::size_t length, std::size_t from, bool joined,
-                                               const double *suffix, MatrixView out) {
-    V sum[N] = {}, weighted[N] = {}, count[N] = {}, weights[N] = {};
-    for (std::size_t j = 0; b + j < end; ++j) {
-        const double *cells = x.row(b + j) + c;
-        const double weight = static_cast<double>(j + 1);
-        for (std::size_t k = 0; k < N; ++k) {
-            const V v = load<V>(cells + k * lanes<V>);
-            const V value = cell_or_zero(v);
-            sum[k] = sum[k] + value;
-            if (Linear)
-                weighted[k] = weighted[k] + splat<V>(weight) * value;
-            if (Mean) {
-                count[k] = count[k] + weight_unless_nan(v, 1.0);
-                if (Linear)
-                    weights[k] = weights[k] + weight_unless_nan(v, weight);
-            }
-        }
-        if (b + j < from)
-            continue;
-        // rows of the block before in this window, each weighing that much more than in V
-        const std::size_t before = joined ? length - 1 - j : 0;
-        const double *previous = suffix + j * strip_stride;
-        double *dest = out.row(b + j) + c;
-        for (std::size_t k = 0; k < N; ++k) {
-            V total{}, pooled = Linear ? weighted[k] : sum[k];
-            if (Mean)
-                total = Linear ? weights[k] : count[k];
-            if (before > 0) {
-                const V a = splat<V>(static_cast<double>(before));
-                const V suffix_sum = load<V>(previous + k * lanes<V>);
-                pooled = Linear ? suffix_sum + (weighted[k] + a * sum[k]) : suffix_sum + sum[k];
-                if (Mean) {
-                    const V suffix_total = load<V>(previous + strip_stride / 2 + k * lanes<V>);
-                    total = Linear ? suffix_total + (weights[k] + a * count[k]) : suffix_total + count[k];
-                }
-            }
-            store(dest + k * lanes<V>, Mean ? mean_or_nan(pooled, total) : pooled);
-        }
-    }
-}
+// The largest block whose suffixes go strip by strip: one that the second-level cache of any x86-64 of
+// the last decade holds (it decides the speed only, never a value).
+constexpr std::size_t strip_block_bytes = 128 * 1024;
 
-// Rows [from, end) of the run that starts at row `first`, columns [c, c + N lanes), block by block.
-template <typename V, std::size_t N, bool Linear, bool Mean>
-[[gnu::always_inline]] inline void pool_strip(ConstMatrixView x, std::size_t c, std::size_t first,
-                                              std::size_t from, std::size_t end, std::size_t length,
-                                              double *suffix, MatrixView out) {
-    for (std::size_t b = first + (from - first) / length * length; b < end; b += length) {
-        const std::size_t block_end = std::min(end, b + length);
-        const bool joined = b > first;
-        if (joined)
-            suffix_sums<V, N, Linear, Mean>(x, c, b, length, std::min(length - 1, block_end - b), suffix);
-        prefix_sums<V, N, Linear, Mean>(x, c, b, block_end, length, from, joined, suffix, out);
-    }
-}
-
-// Rows [from, end) of a run, columns [first_col, end_col): strips of sixteen columns (eight with linear
-// weights and the mean, whose eight sums per vector would not fit the registers of the baseline build),
-// then four, then one by one. suffix holds strip_stride * min(L - 1, end - first - L) doubles.
+// The same for columns [first_col, end_col): strips of sixteen columns (eight with linear weights and the
+// mean, whose four sums per vector would not fit the registers of the baseline build), then four, then
+// one by one.
 template <bool Linear, bool Mean>
-[[gnu::always_inline]] inline void pool_blocks_kernel(ConstMatrixView x, std::size_t first, std::size_t from,
-                                                      std::size_t end, std::size_t length,
-                                                      std::size_t first_col, std::size_t end_col,
-                                                      double *suffix, MatrixView out) {
+[[gnu::always_inline]] inline void suffix_sums(ConstMatrixView x, std::size_t first_col, std::size_t end_col,
+                                               std::size_t b, std::size_t length, std::size_t stored,
+                                               std::size_t from, BlockSums s) {
     constexpr std::size_t vectors = Linear && Mean ? 2 : 4;
     std::size_t c = first_col;
     for (; c + 4 * vectors <= end_col; c += 4 * vectors)
-        pool_strip<double4, vectors, Linear, Mean>(x, c, first, from, end, length, suffix, out);
+        suffix_strip<double4, vectors, Linear, Mean>(x, c, b, length, stored, from, s);
     for (; c + 4 <= end_col; c += 4)
-        pool_strip<double4, 1, Linear, Mean>(x, c, first, from, end, length, suffix, out);
+        suffix_strip<double4, 1, Linear, Mean>(x, c, b, length, stored, from, s);
     for (; c < end_col; ++c)
-        pool_strip<double, 1, Linear, Mean>(x, c, first, from, end, length, suffix, out);
+        suffix_strip<double, 1, Linear, Mean>(x, c, b, length, stored, from, s);
+}
+
+// Clears the sums of columns [first, end) for a new pass.
+[[gnu::always_inline]] inline void clear_sums(BlockSums s, std::size_t first, std::size_t end, bool linear,
+                                              bool mean) {
+    std::fill(s.sum + first, s.sum + end, 0.0);
+    if (linear)
+        std::fill(s.weighted + first, s.weighted + end, 0.0);
+    if (mean) {
+        std::fill(s.count + first, s.count + end, 0.0);
+        if (linear)
+            std::fill(s.weights + first, s.weights + end, 0.0);
+    }
+}
+
+// A row of the suffix pass: row t of the block before joins the suffixes, which go to suffix row j when
+// kept (a row of the next block takes them).
+template <typename V, bool Linear, bool Mean>
+[[gnu::always_inline]] inline void suffix_step(const double *cells, BlockSums s, std::size_t c,
+                                               std::size_t j, bool kept) {
+    const V v = load<V>(cells + c);
+    const V sum = load<V>(s.sum + c) + cell_or_zero(v);
+    store(s.sum + c, sum);
+    V weighted = sum;
+    if (Linear) {
+        weighted = load<V>(s.weighted + c) + sum;
+        store(s.weighted + c, weighted);
+    }
+    if (kept)
+        store(s.suffix_sums + j * s.stride + c, weighted);
+    if (Mean) {
+        const V count = load<V>(s.count + c) + weight_unless_nan(v, 1.0);
+        store(s.count + c, count);
+        V weights = count;
+        if (Linear) {
+            weights = load<V>(s.weights + c) + count;
+            store(s.weights + c, weights);
+        }
+        if (kept)
+            store(s.suffix_totals + j * s.stride + c, weights);
+    }
+}
+
+// The same suffixes row by row over whole rows, with the sums in scratch rows: for a block too large for the
+// nearest caches, which a strip would read from further out a line at a time.
+template <bool Linear, bool Mean>
+[[gnu::always_inline]] inline void suffix_rows(ConstMatrixView x, std::size_t first_col, std::size_t end_col,
+                                               std::size_t b, std::size_t length, std::size_t stored,
+                                               std::size_t from, BlockSums s) {
+    clear_sums(s, first_col, end_col, Linear, Mean);
+    for (std::size_t j = length - 1; j-- > 0;) {
+        const double *cells = x.row(b - length + 1 + j);
+        const bool kept = j < stored && b + j >= from;
+        std::size_t c = first_col;
+        for (; c + 4 <= end_col; c += 4)
+            suffix_step<double4, Linear, Mean>(cells, s, c, j, kept);
+        for (; c < end_col; ++c)
+            suffix_step<double, Linear, Mean>(cells, s, c, j, kept);
+    }
+}
+
+// A row of the prefix pass: row j of the block (weight j + 1) joins the prefixes; when written, the row's
+// result goes to dest, with the suffix of `before` rows of the block before where before > 0.
+template <typename V, bool Linear, bool Mean>
+[[gnu::always_inline]] inline void prefix_step(const double *cells, BlockSums s, std::size_t c, std::size_t j,
+                                               std::size_t before, bool written, double *dest) {
+    const V v = load<V>(cells + c);
+    const V value = cell_or_zero(v);
+    const double weight = static_cast<double>(j + 1);
+    const V sum = load<V>(s.sum + c) + value;
+    store(s.sum + c, sum);
+    V weighted{}, count{}, weights{};
+    if (Linear) {
+        weighted = load<V>(s.weighted + c) + splat<V>(weight) * value;
+        store(s.weighted + c, weighted);
+    }
+    if (Mean) {
+        count = load<V>(s.count + c) + weight_unless_nan(v, 1.0);
+        store(s.count + c, count);
+        if (Linear) {
+            weights = load<V>(s.weights + c) + weight_unless_nan(v, weight);
+            store(s.weights + c, weights);
+        }
+    }
+    if (!written)
+        return;
+    V pooled = Linear ? weighted : sum, total = Linear ? weights : count;
+    if (before > 0) {
+        const V a = splat<V>(static_cast<double>(before));
+        const V suffix_sum = load<V>(s.suffix_sums + j * s.stride + c);
+        pooled = Linear ? suffix_sum + (weighted + a * sum) : suffix_sum + sum;
+        if (Mean) {
+            const V suffix_total = load<V>(s.suffix_totals + j * s.stride + c);
+            total = Linear ? suffix_total + (weights + a * count) : suffix_total + count;
+        }
+    }
+    store(dest + c, Mean ? mean_or_nan(pooled, total) : pooled);
+}
+
+// Rows [from, end) of the run that starts at row `first`, columns [first_col, end_col), block by block.
+// The sums hold one double per column of the block; the suffixes min(L - 1, end - first - L) rows.
+template <bool Linear, bool Mean>
+[[gnu::always_inline]] inline void pool_blocks_kernel(ConstMatrixView x, std::size_t first, std::size_t from,
+                                                      std::size_t end, std::size_t length,
+                                                      std::size_t first_col, std::size_t end_col, BlockSums s,
+                                                      MatrixView out) {
+    for (std::size_t b = first + (from - first) / length * length; b < end; b += length) {
+        const std::size_t block_end = std::min(end, b + length);
+        const bool joined = b > first;
+        // rows past the run's end need no suffix
+        const std::size_t stored = std::min(length - 1, block_end - b);
+        if (joined && length * (end_col - first_col) * sizeof(double) <= strip_block_bytes)
+            suffix_sums<Linear, Mean>(x, first_col, end_col, b, length, stored, from, s);
+        else if (joined)
+            suffix_rows<Linear, Mean>(x, first_col, end_col, b, length, stored, from, s);
+        clear_sums(s, first_col, end_col, Linear, Mean);
+        for (std::size_t j = 0; b + j < block_end; ++j) {
+            const double *cells = x.row(b + j);
+            // rows of the block before in this window, each weighing that much more than in the prefix
+            const std::size_t before = joined ? length - 1 - j : 0;
+            const bool written = b + j >= from;
+            double *dest = out.row(b + j);
+            std::size_t c = first_col;
+            for (; c + 4 <= end_col; c += 4)
+                prefix_step<double4, Linear, Mean>(cells, s, c, j, before, written, dest);
+            for (; c < end_col; ++c)
+                prefix_step<double, Linear, Mean>(cells, s, c, j, before, written, dest);
+        }
+    }
 }
 
 LUMO_KERNEL_CLONES void pool_blocks(bool linear, bool mean, ConstMatrixView x, std::size_t first,
                                     std::size_t from, std::size_t end, std::size_t length, std::size_t first_col,
-                                    std::size_t end_col, double *suffix, MatrixView out) noexcept {
+                                    std::size_t end_col, BlockSums sums, MatrixView out) noexcept {
     if (linear)
-        mean ? pool_blocks_kernel<true, true>(x, first, from, end, length, first_col, end_col, suffix, out)
-             : pool_blocks_kernel<true, false>(x, first, from, end, length, first_col, end_col, suffix, out);
+        mean ? pool_blocks_kernel<true, true>(x, first, from, end, length, first_col, end_col, sums, out)
+             : pool_blocks_kernel<true, false>(x, first, from, end, length, first_col, end_col, sums, out);
     else
-        mean ? pool_blocks_kernel<false, true>(x, first, from, end, length, first_col, end_col, suffix, out)
-             : pool_blocks_kernel<false, false>(x, first, from, end, length, first_col, end_col, suffix, out);
+        mean ? pool_blocks_kernel<false, true>(x, first, from, end, length, first_col, end_col, sums, out)
+             : pool_blocks_kernel<false, false>(x, first, from, end, length, first_col, end_col, sums, out);
 }
 
 // --- running sums --------------------------------------------------------------------------------------
@@ -335,7 +416,7 @@ struct Scratch {
     std::vector<std::int64_t> admits;
     std::vector<ColumnRange> ranges;
     std::vector<std::size_t> blocks_from;
-    std::vector<double> suffix; // for pool_blocks, grown when a run needs it
+    std::vector<double> block_sums; // for pool_blocks, grown when a run needs it
 
     explicit Scratch(std::size_t cols)
         : state(4 * cols), admits(cols), ranges(cols / group_width + 1), blocks_from(cols / group_width + 1) {}
@@ -502,11 +583,16 @@ void pool_refused_groups(ConstMatrixView block, std::size_t first, std::size_t e
         for (++g; range_end < cols && scratch.blocks_from[g] == from; ++g)
             range_end = group_end(range_end, cols);
         if (from != never) {
-            // One suffix row for each row of a block after the first, up to L - 1.
+            // Four sums per column, and a row of suffix sums (and one of weight totals) for each row of a
+            // block after the first, up to L - 1.
             const std::size_t suffix_rows = end - first > length ? std::min(length - 1, end - first - length) : 0;
-            if (scratch.suffix.size() < suffix_rows * strip_stride)
-                scratch.suffix.resize(suffix_rows * strip_stride);
-            pool_blocks(Linear, Mean, block, first, from, end, length, c, range_end, scratch.suffix.data(), out);
+            const std::size_t needed = (4 + suffix_rows * (Mean ? 2 : 1)) * cols;
+            if (scratch.block_sums.size() < needed)
+                scratch.block_sums.resize(needed);
+            double *p = scratch.block_sums.data();
+            const BlockSums sums{p, p + cols, p + 2 * cols, p + 3 * cols, p + 4 * cols,
+                                 p + (4 + suffix_rows) * cols, cols};
+            pool_blocks(Linear, Mean, block, first, from, end, length, c, range_end, sums, out);
         }
         c = range_end;
     }

@@ -295,9 +295,14 @@ def test_block_sums_of_adversarial_fractions_stay_within_their_bound(lookback_si
                                                                       weighting_linear):
     rng = np.random.default_rng(lookback_size % 1000 + 10 * aggregate_mean + 20 * weighting_linear)
     x = adversarial_block(rng, 150, 29)
-    for ids in ([], runs(rng, 150, 60)):
-        got = door.lookback_block(x, lookback_size, aggregate_mean, weighting_linear, ids)
-        assert_lookback_within_bound(got, x, lookback_size, aggregate_mean, weighting_linear, ids)
+    # Without NaN cells a suffix's weight total is its full weight; with one, only the blocks around it
+    # count their cells.
+    without_nan = np.where(np.isnan(x), 0.5, x)
+    one_nan = _with_cells(without_nan, {(37, 3): np.nan})
+    for block in (x, without_nan, one_nan):
+        for ids in ([], runs(rng, 150, 60)):
+            got = door.lookback_block(block, lookback_size, aggregate_mean, weighting_linear, ids)
+            assert_lookback_within_bound(got, block, lookback_size, aggregate_mean, weighting_linear, ids)
 
 
 @pytest.mark.parametrize("aggregate_mean, weighting_linear", MODES)

@@ -67,7 +67,7 @@ template <typename V> [[gnu::always_inline]] inline V mean_or_nan(V sum, V total
 // and every partial sum is one over rows of the window, so nothing cancels that the window does not, a row
 // enters only the sums of windows that hold it, and a window of whole numbers whose weighted magnitudes
 // add up to at most 2^53 is summed exactly, as by the oldest-first loop. Where a = 0 the result is P or V
-// alone: a P would be NaN for an infinite P.
+// alone: 0 times an infinite P would be NaN.
 //
 // Error bound, with u the unit roundoff, gamma_k = k u / (1 - k u), l the window's rows and w_r its
 // weights. Followed through the roundings it passes (an addition to +0.0 and a product by 1 round
@@ -77,7 +77,8 @@ template <typename V> [[gnu::always_inline]] inline V mean_or_nan(V sum, V total
 // gamma_{l-1} sum |x_r| of the exact window sum, the bound of the oldest-first loop, and the weighted sum
 // within gamma_{l+1} sum w_r |x_r| (the oldest-first loop's: gamma_l). Sums of doubles, and products of a
 // double and a whole number, that fall below the normal range are exact, so underflow adds nothing. The
-// weight totals of the mean are formed alike from 1 per non-NaN cell: whole numbers, exact while
+// weight totals of the mean are formed alike from 1 per non-NaN cell (or, for a suffix of a block without
+// NaN cells, taken as its full weight: a, or a (a + 1) / 2, the same number): whole numbers, exact while
 // L (L + 1) / 2 stays below 2^53; the mean's quotient rounds once more (relatively, or by at most half the
 // smallest subnormal beneath the normal range). NaN cells add +0.0 to every sum, which never becomes -0.0.
 // Infinities come out as the window holds them (one sign: that infinity; both: NaN) as long as no partial
@@ -90,6 +91,19 @@ template <typename V> [[gnu::always_inline]] inline V mean_or_nan(V sum, V total
 // reads a line or two per row and crosses a page every few rows, which it does not fetch ahead); the
 // prefix sums of the columns live in a scratch row each, and the suffixes of a block in scratch rows until
 // the next block's prefixes take them.
+
+// Whether a pass met a NaN cell, for single doubles and double4.
+template <typename V> struct NanSeen {
+    mask4 seen{};
+    [[gnu::always_inline]] void add(double4 v) { seen |= v != v; }
+    [[gnu::always_inline]] bool any() const { return ((seen[0] | seen[1]) | (seen[2] | seen[3])) != 0; }
+};
+
+template <> struct NanSeen<double> {
+    bool seen = false;
+    [[gnu::always_inline]] void add(double v) { seen = seen || v != v; }
+    [[gnu::always_inline]] bool any() const { return seen; }
+};
 
 // The sums a pass keeps per column: the plain sum and the count of non-NaN cells, and with linear weights
 // the weighted sum and the weight total. Suffixes: one row of sums per row of the next block, and one of
@@ -105,15 +119,17 @@ struct BlockSums {
 // from: a row of the next block that is written takes them). The block before was read a moment ago and
 // is still in the caches, so this pass goes down a strip of columns at a time with its sums in registers.
 template <typename V, std::size_t N, bool Linear, bool Mean>
-[[gnu::always_inline]] inline void suffix_strip(ConstMatrixView x, std::size_t c, std::size_t b,
+[[gnu::always_inline]] inline bool suffix_strip(ConstMatrixView x, std::size_t c, std::size_t b,
                                                 std::size_t length, std::size_t stored, std::size_t from,
                                                 BlockSums s) {
     constexpr std::size_t lanes = std::is_same_v<V, double> ? 1 : 4;
     V sum[N] = {}, weighted[N] = {}, count[N] = {}, weights[N] = {};
+    NanSeen<V> seen;
     for (std::size_t j = length - 1; j-- > 0;) {
         const double *cells = x.row(b - length + 1 + j) + c;
         for (std::size_t k = 0; k < N; ++k) {
             const V v = load<V>(cells + k * lanes);
+            seen.add(v);
             sum[k] = sum[k] + cell_or_zero(v);
             if (Linear)
                 weighted[k] = weighted[k] + sum[k];
@@ -131,6 +147,7 @@ template <typename V, std::size_t N, bool Linear, bool Mean>
                 store(s.suffix_totals + j * s.stride + c + k * lanes, Linear ? weights[k] : count[k]);
         }
     }
+    return seen.any();
 }
 
 // The largest block whose suffixes go strip by strip: one that the second-level cache of any x86-64 of
@@ -141,17 +158,19 @@ constexpr std::size_t strip_block_bytes = 128 * 1024;
 // mean, whose four sums per vector would not fit the registers of the baseline build), then four, then
 // one by one.
 template <bool Linear, bool Mean>
-[[gnu::always_inline]] inline void suffix_sums(ConstMatrixView x, std::size_t first_col, std::size_t end_col,
+[[gnu::always_inline]] inline bool suffix_sums(ConstMatrixView x, std::size_t first_col, std::size_t end_col,
                                                std::size_t b, std::size_t length, std::size_t stored,
                                                std::size_t from, BlockSums s) {
     constexpr std::size_t vectors = Linear && Mean ? 2 : 4;
+    bool seen = false;
     std::size_t c = first_col;
     for (; c + 4 * vectors <= end_col; c += 4 * vectors)
-        suffix_strip<double4, vectors, Linear, Mean>(x, c, b, length, stored, from, s);
+        seen |= suffix_strip<double4, vectors, Linear, Mean>(x, c, b, length, stored, from, s);
     for (; c + 4 <= end_col; c += 4)
-        suffix_strip<double4, 1, Linear, Mean>(x, c, b, length, stored, from, s);
+        seen |= suffix_strip<double4, 1, Linear, Mean>(x, c, b, length, stored, from, s);
     for (; c < end_col; ++c)
-        suffix_strip<double, 1, Linear, Mean>(x, c, b, length, stored, from, s);
+        seen |= suffix_strip<double, 1, Linear, Mean>(x, c, b, length, stored, from, s);
+    return seen;
 }
 
 // Clears the sums of columns [first, end) for a new pass.
@@ -171,8 +190,9 @@ template <bool Linear, bool Mean>
 // kept (a row of the next block takes them).
 template <typename V, bool Linear, bool Mean>
 [[gnu::always_inline]] inline void suffix_step(const double *cells, BlockSums s, std::size_t c,
-                                               std::size_t j, bool kept) {
+                                               std::size_t j, bool kept, NanSeen<V> &seen) {
     const V v = load<V>(cells + c);
+    seen.add(v);
     const V sum = load<V>(s.sum + c) + cell_or_zero(v);
     store(s.sum + c, sum);
     V weighted = sum;
@@ -198,26 +218,29 @@ template <typename V, bool Linear, bool Mean>
 // The same suffixes row by row over whole rows, with the sums in scratch rows: for a block too large for the
 // nearest caches, which a strip would read from further out a line at a time.
 template <bool Linear, bool Mean>
-[[gnu::always_inline]] inline void suffix_rows(ConstMatrixView x, std::size_t first_col, std::size_t end_col,
+[[gnu::always_inline]] inline bool suffix_rows(ConstMatrixView x, std::size_t first_col, std::size_t end_col,
                                                std::size_t b, std::size_t length, std::size_t stored,
                                                std::size_t from, BlockSums s) {
     clear_sums(s, first_col, end_col, Linear, Mean);
+    NanSeen<double4> seen;
+    NanSeen<double> seen_one;
     for (std::size_t j = length - 1; j-- > 0;) {
         const double *cells = x.row(b - length + 1 + j);
         const bool kept = j < stored && b + j >= from;
         std::size_t c = first_col;
         for (; c + 4 <= end_col; c += 4)
-            suffix_step<double4, Linear, Mean>(cells, s, c, j, kept);
+            suffix_step<double4, Linear, Mean>(cells, s, c, j, kept, seen);
         for (; c < end_col; ++c)
-            suffix_step<double, Linear, Mean>(cells, s, c, j, kept);
+            suffix_step<double, Linear, Mean>(cells, s, c, j, kept, seen_one);
     }
+    return seen.any() || seen_one.any();
 }
 
 // A row of the prefix pass: row j of the block (weight j + 1) joins the prefixes; when written, the row's
 // result goes to dest, with the suffix of `before` rows of the block before where before > 0.
 template <typename V, bool Linear, bool Mean>
 [[gnu::always_inline]] inline void prefix_step(const double *cells, BlockSums s, std::size_t c, std::size_t j,
-                                               std::size_t before, bool written, double *dest) {
+                                               std::size_t before, bool written, bool counted, double *dest) {
     const V v = load<V>(cells + c);
     const V value = cell_or_zero(v);
     const double weight = static_cast<double>(j + 1);
@@ -244,7 +267,10 @@ template <typename V, bool Linear, bool Mean>
         const V suffix_sum = load<V>(s.suffix_sums + j * s.stride + c);
         pooled = Linear ? suffix_sum + (weighted + a * sum) : suffix_sum + sum;
         if (Mean) {
-            const V suffix_total = load<V>(s.suffix_totals + j * s.stride + c);
+            // Without NaN cells, the suffix of a rows weighs a, or 1 + ... + a with linear weights.
+            const double full = Linear ? static_cast<double>(before * (before + 1) / 2) : static_cast<double>(before);
+            const V suffix_total =
+                counted ? load<V>(s.suffix_totals + j * s.stride + c) : splat<V>(full);
             total = Linear ? suffix_total + (weights + a * count) : suffix_total + count;
         }
     }
@@ -261,12 +287,20 @@ template <bool Linear, bool Mean>
     for (std::size_t b = first + (from - first) / length * length; b < end; b += length) {
         const std::size_t block_end = std::min(end, b + length);
         const bool joined = b > first;
-        // rows past the run's end need no suffix
+        // Rows past the run's end need no suffix. The weight totals of the suffixes are counted only where
+        // the block before holds a NaN cell: else every suffix of a rows holds a weight of them.
         const std::size_t stored = std::min(length - 1, block_end - b);
-        if (joined && length * (end_col - first_col) * sizeof(double) <= strip_block_bytes)
-            suffix_sums<Linear, Mean>(x, first_col, end_col, b, length, stored, from, s);
-        else if (joined)
-            suffix_rows<Linear, Mean>(x, first_col, end_col, b, length, stored, from, s);
+        const bool strips = length * (end_col - first_col) * sizeof(double) <= strip_block_bytes;
+        bool counted = false;
+        if (joined) {
+            const bool nan_met = strips ? suffix_sums<Linear, false>(x, first_col, end_col, b, length, stored, from, s)
+                                        : suffix_rows<Linear, false>(x, first_col, end_col, b, length, stored, from, s);
+            counted = Mean && nan_met;
+            if (counted && strips)
+                suffix_sums<Linear, Mean>(x, first_col, end_col, b, length, stored, from, s);
+            else if (counted)
+                suffix_rows<Linear, Mean>(x, first_col, end_col, b, length, stored, from, s);
+        }
         clear_sums(s, first_col, end_col, Linear, Mean);
         for (std::size_t j = 0; b + j < block_end; ++j) {
             const double *cells = x.row(b + j);
@@ -276,9 +310,9 @@ template <bool Linear, bool Mean>
             double *dest = out.row(b + j);
             std::size_t c = first_col;
             for (; c + 4 <= end_col; c += 4)
-                prefix_step<double4, Linear, Mean>(cells, s, c, j, before, written, dest);
+                prefix_step<double4, Linear, Mean>(cells, s, c, j, before, written, counted, dest);
             for (; c < end_col; ++c)
-                prefix_step<double, Linear, Mean>(cells, s, c, j, before, written, dest);
+                prefix_step<double, Linear, Mean>(cells, s, c, j, before, written, counted, dest);
         }
     }
 }

@@ -310,12 +310,12 @@ def test_a_column_is_pooled_alike_whatever_the_columns_beside_it(aggregate_mean,
     # A wide block's suffixes go row by row, a narrow one's strip by strip; a column's sums go sixteen,
     # eight, four or one side by side: each column is added in one order all the same.
     rng = np.random.default_rng(30 + 2 * aggregate_mean + weighting_linear)
-    x = random_block(rng, 130, 600)
-    for ids in ([], [0] * 20 + [1] * 110):  # blocks of 40 rows after the first: 3 and 2 of them
-        wide = door.lookback_block(x, 40, aggregate_mean, weighting_linear, ids)
-        assert_lookback_within_bound(wide[:, :30], x[:, :30], 40, aggregate_mean, weighting_linear, ids)
+    x = random_block(rng, 300, 600)
+    for ids in ([], [0] * 50 + [1] * 250):  # blocks of 120 rows after the first: 2 and 2 of them
+        wide = door.lookback_block(x, 120, aggregate_mean, weighting_linear, ids)
+        assert_lookback_within_bound(wide[:, :20], x[:, :20], 120, aggregate_mean, weighting_linear, ids)
         for columns in (slice(0, 1), slice(5, 9), slice(100, 123), slice(3, 600, 7)):
-            narrow = door.lookback_block(np.ascontiguousarray(x[:, columns]), 40, aggregate_mean,
+            narrow = door.lookback_block(np.ascontiguousarray(x[:, columns]), 120, aggregate_mean,
                                          weighting_linear, ids)
             assert_same_bits(narrow, wide[:, columns])
 

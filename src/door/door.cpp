@@ -150,9 +150,10 @@ template <typename V, std::size_t N, bool Linear, bool Mean>
     return seen.any();
 }
 
-// The largest block whose suffixes go strip by strip: one that the second-level cache of any x86-64 of
-// the last decade holds (it decides the speed only, never a value).
-constexpr std::size_t strip_block_bytes = 128 * 1024;
+// The largest block whose suffixes go strip by strip, its rows still in the second- or third-level cache
+// from the prefix pass just before; larger blocks go row by row (faster there on AMD EPYC, whose
+// second-level cache holds 512 KiB). It decides the speed only, never a value.
+constexpr std::size_t strip_block_bytes = 512 * 1024;
 
 // The same for columns [first_col, end_col): strips of sixteen columns (eight with linear weights and the
 // mean, whose four sums per vector would not fit the registers of the baseline build), then four, then
@@ -237,11 +238,16 @@ template <bool Linear, bool Mean>
 }
 
 // A row of the prefix pass: row j of the block (weight j + 1) joins the prefixes; when written, the row's
-// result goes to dest, with the suffix of `before` rows of the block before where before > 0.
-template <typename V, bool Linear, bool Mean>
+// result goes to dest, with the suffix of `before` rows of the block before where before > 0. With Mean
+// and not Counting, the rows so far are taken to hold no NaN cell, so that their weight total is j + 1 (or
+// 1 + ... + j + 1), and `seen` notes whether one does.
+template <typename V, bool Linear, bool Mean, bool Counting>
 [[gnu::always_inline]] inline void prefix_step(const double *cells, BlockSums s, std::size_t c, std::size_t j,
-                                               std::size_t before, bool written, bool counted, double *dest) {
+                                               std::size_t before, bool written, bool counted, double *dest,
+                                               NanSeen<V> &seen) {
     const V v = load<V>(cells + c);
+    if (Mean && !Counting)
+        seen.add(v);
     const V value = cell_or_zero(v);
     const double weight = static_cast<double>(j + 1);
     const V sum = load<V>(s.sum + c) + value;
@@ -251,13 +257,16 @@ template <typename V, bool Linear, bool Mean>
         weighted = load<V>(s.weighted + c) + splat<V>(weight) * value;
         store(s.weighted + c, weighted);
     }
-    if (Mean) {
+    if (Mean && Counting) {
         count = load<V>(s.count + c) + weight_unless_nan(v, 1.0);
         store(s.count + c, count);
         if (Linear) {
             weights = load<V>(s.weights + c) + weight_unless_nan(v, weight);
             store(s.weights + c, weights);
         }
+    } else if (Mean) {
+        count = splat<V>(weight);
+        weights = splat<V>(static_cast<double>((j + 1) * (j + 2) / 2));
     }
     if (!written)
         return;
@@ -275,6 +284,30 @@ template <typename V, bool Linear, bool Mean>
         }
     }
     store(dest + c, Mean ? mean_or_nan(pooled, total) : pooled);
+}
+
+// The prefix pass over the rows b ... block_end - 1; returns whether it met a NaN cell (without Counting).
+template <bool Linear, bool Mean, bool Counting>
+[[gnu::always_inline]] inline bool prefix_rows(ConstMatrixView x, std::size_t first_col, std::size_t end_col,
+                                               std::size_t b, std::size_t block_end, std::size_t length,
+                                               bool joined, std::size_t from, bool counted, BlockSums s,
+                                               MatrixView out) {
+    clear_sums(s, first_col, end_col, Linear, Mean && Counting);
+    NanSeen<double4> seen;
+    NanSeen<double> seen_one;
+    for (std::size_t j = 0; b + j < block_end; ++j) {
+        const double *cells = x.row(b + j);
+        // rows of the block before in this window, each weighing that much more than in the prefix
+        const std::size_t before = joined ? length - 1 - j : 0;
+        const bool written = b + j >= from;
+        double *dest = out.row(b + j);
+        std::size_t c = first_col;
+        for (; c + 4 <= end_col; c += 4)
+            prefix_step<double4, Linear, Mean, Counting>(cells, s, c, j, before, written, counted, dest, seen);
+        for (; c < end_col; ++c)
+            prefix_step<double, Linear, Mean, Counting>(cells, s, c, j, before, written, counted, dest, seen_one);
+    }
+    return seen.any() || seen_one.any();
 }
 
 // Rows [from, end) of the run that starts at row `first`, columns [first_col, end_col), block by block.
@@ -301,19 +334,15 @@ template <bool Linear, bool Mean>
             else if (counted)
                 suffix_rows<Linear, Mean>(x, first_col, end_col, b, length, stored, from, s);
         }
-        clear_sums(s, first_col, end_col, Linear, Mean);
-        for (std::size_t j = 0; b + j < block_end; ++j) {
-            const double *cells = x.row(b + j);
-            // rows of the block before in this window, each weighing that much more than in the prefix
-            const std::size_t before = joined ? length - 1 - j : 0;
-            const bool written = b + j >= from;
-            double *dest = out.row(b + j);
-            std::size_t c = first_col;
-            for (; c + 4 <= end_col; c += 4)
-                prefix_step<double4, Linear, Mean>(cells, s, c, j, before, written, counted, dest);
-            for (; c < end_col; ++c)
-                prefix_step<double, Linear, Mean>(cells, s, c, j, before, written, counted, dest);
-        }
+        // The mean's prefixes first take the block to hold no NaN cell, and count their weights again
+        // where it does (this pass then writes every row of the block once more).
+        if (!Mean)
+            prefix_rows<Linear, false, false>(x, first_col, end_col, b, block_end, length, joined, from, counted, s,
+                                              out);
+        else if (prefix_rows<Linear, true, false>(x, first_col, end_col, b, block_end, length, joined, from,
+                                                  counted, s, out))
+            prefix_rows<Linear, true, true>(x, first_col, end_col, b, block_end, length, joined, from, counted, s,
+                                            out);
     }
 }
 

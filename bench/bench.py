@@ -267,6 +267,46 @@ def cumsum_window_error(inp, ref):
     return error
 
 
+def ref_weighted_mean(block, lookback_size, bounds):
+    """Linearly weighted window means by differences of running sums within each segment: with rows
+    numbered 1, 2, ... in the segment, the window (s, i] weighs row r by r - s, so its sum is
+    (C1[i] - C1[s]) - s (C0[i] - C0[s]), C0 the running sum of x and C1 that of r x; no cell is NaN, so
+    the weight total is (i - s)(i - s + 1) / 2."""
+    out = np.empty_like(block)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        rows = np.arange(1, stop - start + 1, dtype=float)[:, None]
+        zero = np.zeros((1, block.shape[1]))
+        plain = np.cumsum(np.vstack([zero, block[start:stop]]), axis=0)
+        weighted = np.cumsum(np.vstack([zero, rows * block[start:stop]]), axis=0)
+        ends = np.arange(1, stop - start + 1)
+        starts = np.maximum(ends - lookback_size, 0)
+        sums = (weighted[ends] - weighted[starts]) - starts[:, None] * (plain[ends] - plain[starts])
+        count = (ends - starts)[:, None]
+        out[start:stop] = sums / (count * (count + 1) / 2)
+    return out
+
+
+def weighted_mean_error(lookback_size):
+    """The running sums C0 and C1 of k rows (k up to the row's place in its segment) are within k u of the
+    sums of their terms' magnitudes, A0 and A1 (the products r x rounding once more); the differences, the
+    product by s and the quotient add a few u of the same. The weighted sum of the window is at most A1, so
+    _lumo's block sums (within (l + 2) u of it over T) are covered too: together within 2 (k + 3) EPS
+    (A1 + s A0) / T."""
+    def error(inp, ref):
+        block, _, bounds = inp
+        out = np.empty_like(block)
+        for start, stop in zip(bounds[:-1], bounds[1:]):
+            rows = np.arange(1, stop - start + 1, dtype=float)[:, None]
+            a0 = np.cumsum(np.abs(block[start:stop]), axis=0)
+            a1 = np.cumsum(rows * np.abs(block[start:stop]), axis=0)
+            ends = np.arange(1, stop - start + 1)
+            s = np.maximum(ends - lookback_size, 0)[:, None]
+            count = ends[:, None] - s
+            out[start:stop] = 2 * (stop - start + 3) * EPS * (a1 + s * a0) / (count * (count + 1) / 2)
+        return out
+    return error
+
+
 def ref_ema(block, alpha, bounds):
     """y[i] = alpha x[i] + (1 - alpha) y[i-1] as a linear filter, restarted at each segment."""
     out = np.empty_like(block)
@@ -709,8 +749,8 @@ CASES = [
          lambda inp: lumo("door.lookback_block")(inp[0], 20, segment_ids=inp[1]),
          {"cumsum windows": lambda inp: ref_lookback(inp[0], 20, inp[2])},
          equal),
-    # Windows of every length, up to whole segments: running sums where the cells are whole numbers, windows
-    # summed one by one where they are fractions; segment ids as a NumPy array.
+    # Windows of every length, up to whole segments: running sums where the cells are whole numbers, block
+    # sums where they are fractions; segment ids as a NumPy array.
     *[Case(f"door.lookback_block: {kind}, window of {window_name(length)}",
            "lines of 200, segments of 1,000", 20_000, segmented_block(values),
            (lambda length: lambda inp: lumo("door.lookback_block")(inp[0], length, segment_ids=inp[1]))(length),
@@ -718,6 +758,13 @@ CASES = [
            check, floor=lambda inp: np.copy(inp[0]))
       for kind, values, check in (("counts", counts_block, equal),
                                   ("fractions", fractions_block, within(cumsum_window_error)))
+      for length in LOOKBACK_WINDOWS],
+    # Linear weights and the mean, on fractions: the block sums' most work per cell.
+    *[Case(f"door.lookback_block: weighted means, window of {window_name(length)}",
+           "lines of 200, segments of 1,000", 20_000, segmented_block(fractions_block),
+           (lambda length: lambda inp: lumo("door.lookback_block")(inp[0], length, True, True, inp[1]))(length),
+           {"cumsum per segment": (lambda length: lambda inp: ref_weighted_mean(inp[0], length, inp[2]))(length)},
+           within(weighted_mean_error(length)), floor=lambda inp: np.copy(inp[0]))
       for length in LOOKBACK_WINDOWS],
     Case("door.ema_block", "lines of 200 connections", 20_000,
          lambda rng, n: (counts_block(rng, n, 200), *segments(rng, n, 500)),
@@ -907,9 +954,9 @@ def window_growth(report):
         return
     print(f"\nlookback_block: time at each window length over the time at a window of {windows[0]} "
           "(_lumo, then cumsum per segment):")
-    print(f"{'values':<12}" + "".join(f"{window:>22}" for window in windows))
+    print(f"{'values':<16}" + "".join(f"{window:>22}" for window in windows))
     for kind, ratios in growth.items():
-        print(f"{kind:<12}" + "".join(f"{ratios[w]['lumo']:>11.2f}x {ratios[w]['cumsum per segment']:>8.2f}x"
+        print(f"{kind:<16}" + "".join(f"{ratios[w]['lumo']:>11.2f}x {ratios[w]['cumsum per segment']:>8.2f}x"
                                       if w in ratios else f"{'':>22}" for w in windows), flush=True)
     report["lookback_window_growth"] = growth
 

@@ -124,7 +124,7 @@ template <typename V, std::size_t N, bool Linear, bool Mean>
                                                 BlockSums s) {
     constexpr std::size_t lanes = std::is_same_v<V, double> ? 1 : 4;
     V sum[N] = {}, weighted[N] = {}, count[N] = {}, weights[N] = {};
-    NanSeen<V> seen;
+    NanSeen<V> seen{};
     for (std::size_t j = length - 1; j-- > 0;) {
         const double *cells = x.row(b - length + 1 + j) + c;
         for (std::size_t k = 0; k < N; ++k) {
@@ -223,8 +223,8 @@ template <bool Linear, bool Mean>
                                                std::size_t b, std::size_t length, std::size_t stored,
                                                std::size_t from, BlockSums s) {
     clear_sums(s, first_col, end_col, Linear, Mean);
-    NanSeen<double4> seen;
-    NanSeen<double> seen_one;
+    NanSeen<double4> seen{};
+    NanSeen<double> seen_one{};
     for (std::size_t j = length - 1; j-- > 0;) {
         const double *cells = x.row(b - length + 1 + j);
         const bool kept = j < stored && b + j >= from;
@@ -293,8 +293,8 @@ template <bool Linear, bool Mean, bool Counting>
                                                bool joined, std::size_t from, bool counted, BlockSums s,
                                                MatrixView out) {
     clear_sums(s, first_col, end_col, Linear, Mean && Counting);
-    NanSeen<double4> seen;
-    NanSeen<double> seen_one;
+    NanSeen<double4> seen{};
+    NanSeen<double> seen_one{};
     for (std::size_t j = 0; b + j < block_end; ++j) {
         const double *cells = x.row(b + j);
         // rows of the block before in this window, each weighing that much more than in the prefix

@@ -61,9 +61,9 @@ def window_growth(report):
         return
     print(f"\nlookback_block: time at each window length over the time at a window of {windows[0]} "
           "(_lumo, then cumsum per segment):")
-    print(f"{'values':<12}" + "".join(f"{window:>22}" for window in windows))
+    print(f"{'values':<16}" + "".join(f"{window:>22}" for window in windows))
     for kind, ratios in growth.items():
-        print(f"{kind:<12}" + "".join(f"{ratios[w]['lumo']:>11.2f}x {ratios[w]['cumsum per segment']:>8.2f}x"
+        print(f"{kind:<16}" + "".join(f"{ratios[w]['lumo']:>11.2f}x {ratios[w]['cumsum per segment']:>8.2f}x"
                                       if w in ratios else f"{'':>22}" for w in windows), flush=True)
     report["lookback_window_growth"] = growth
 

@@ -20,6 +20,7 @@ from checks import (
     check_turn_lag,
     cumsum_window_error,
     equal,
+    weighted_mean_error,
     within,
 )
 from competitors import (
@@ -46,6 +47,7 @@ from competitors import (
     ref_outlier_ci,
     ref_sweep,
     ref_turn_lags,
+    ref_weighted_mean,
     row_norms_einsum,
     row_norms_linalg,
     scaled_by,
@@ -299,6 +301,15 @@ def lookback_window_case(kind, values, check, length):
                 check, floor=lambda inp: np.copy(inp.block))
 
 
+def weighted_mean_case(length):
+    """lookback_block's linear weights and mean on fractions, the block sums' most work per cell."""
+    return Case(f"door.lookback_block: weighted means, window of {window_name(length)}",
+                "lines of 200, segments of 1,000", 20_000, segmented_block(fractions_block),
+                lambda lookback_block, inp: lookback_block(inp.block, length, True, True, inp.ids),
+                {"cumsum per segment": lambda inp: ref_weighted_mean(inp.block, length, inp.bounds)},
+                within(weighted_mean_error(length)), floor=lambda inp: np.copy(inp.block))
+
+
 def nesting_case(variant, unit, lines, codes, density):
     return Case(f"nesting.nesting_candidates: {variant}", unit, lines,
                 lambda rng, n: nested_codes(rng, n, codes, density=density),
@@ -422,12 +433,13 @@ CASES = [
          lambda lookback_block, inp: lookback_block(inp.block, 20, segment_ids=inp.ids),
          {"cumsum windows": lambda inp: ref_lookback(inp.block, 20, inp.bounds)},
          equal),
-    # Windows of every length, up to whole segments: running sums where the cells are whole numbers, windows
-    # summed one by one where they are fractions; segment ids as a NumPy array.
+    # Windows of every length, up to whole segments: running sums where the cells are whole numbers, block
+    # sums where they are fractions; segment ids as a NumPy array.
     *[lookback_window_case(kind, values, check, length)
       for kind, values, check in (("counts", counts_block, equal),
                                   ("fractions", fractions_block, within(cumsum_window_error)))
       for length in LOOKBACK_WINDOWS],
+    *[weighted_mean_case(length) for length in LOOKBACK_WINDOWS],
     Case("door.ema_block", "lines of 200 connections", 20_000,
          counts_in_segments,
          lambda ema_block, inp: ema_block(inp.block, 0.1, segment_ids=inp.ids),

@@ -56,6 +56,27 @@ def cumsum_window_error(inp, ref):
     return error
 
 
+def weighted_mean_error(lookback_size):
+    """The running sums C0 and C1 of k rows (k up to the row's place in its segment) are within k u of the
+    sums of their terms' magnitudes, A0 and A1 (the products r x rounding once more); the differences, the
+    product by s and the quotient add a few u of the same. The weighted sum of the window is at most A1, so
+    _lumo's block sums (within (l + 2) u of it over T) are covered too: together within 2 (k + 3) EPS
+    (A1 + s A0) / T."""
+    def error(inp, ref):
+        block, bounds = inp.block, inp.bounds
+        out = np.empty_like(block)
+        for start, stop in zip(bounds[:-1], bounds[1:]):
+            rows = np.arange(1, stop - start + 1, dtype=float)[:, None]
+            a0 = np.cumsum(np.abs(block[start:stop]), axis=0)
+            a1 = np.cumsum(rows * np.abs(block[start:stop]), axis=0)
+            ends = np.arange(1, stop - start + 1)
+            s = np.maximum(ends - lookback_size, 0)[:, None]
+            count = ends[:, None] - s
+            out[start:stop] = 2 * (stop - start + 3) * EPS * (a1 + s * a0) / (count * (count + 1) / 2)
+        return out
+    return error
+
+
 def check_fit_poly(trajectories, results, ref):
     degrees, coeffs = ref
     assert [r["degree"] for r in results] == degrees.tolist(), "chosen degrees differ"

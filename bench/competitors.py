@@ -110,6 +110,25 @@ def ref_lookback(block, lookback_size, bounds):
     return out
 
 
+def ref_weighted_mean(block, lookback_size, bounds):
+    """Linearly weighted window means by differences of running sums within each segment: with rows
+    numbered 1, 2, ... in the segment, the window (s, i] weighs row r by r - s, so its sum is
+    (C1[i] - C1[s]) - s (C0[i] - C0[s]), C0 the running sum of x and C1 that of r x; no cell is NaN, so
+    the weight total is (i - s)(i - s + 1) / 2."""
+    out = np.empty_like(block)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        rows = np.arange(1, stop - start + 1, dtype=float)[:, None]
+        zero = np.zeros((1, block.shape[1]))
+        plain = np.cumsum(np.vstack([zero, block[start:stop]]), axis=0)
+        weighted = np.cumsum(np.vstack([zero, rows * block[start:stop]]), axis=0)
+        ends = np.arange(1, stop - start + 1)
+        starts = np.maximum(ends - lookback_size, 0)
+        sums = (weighted[ends] - weighted[starts]) - starts[:, None] * (plain[ends] - plain[starts])
+        count = (ends - starts)[:, None]
+        out[start:stop] = sums / (count * (count + 1) / 2)
+    return out
+
+
 def ref_ema(block, alpha, bounds):
     """y[i] = alpha x[i] + (1 - alpha) y[i-1] as a linear filter, restarted at each segment."""
     out = np.empty_like(block)

@@ -110,6 +110,11 @@ def edge_calls():
     pts = spread(10, 6, 2)
     lines = np.array([[1.0, NAN, -1.0, TINY], [1.0, 1.0, 0.0, TINY], [2.0, INF, 0.0, 0.0], [1.0, 1.0, -0.0, TINY],
                       [1.0, 0.0, 3.0, TINY], [0.0, 1.0, 0.0, 0.0]])
+    # Windows that span two blocks of rows, with NaN and infinite cells; and a block wide enough that its
+    # suffixes go row by row.
+    draw = uniform(38, 40, 21)
+    pooled = np.where(draw < 0.1, NAN, np.where(draw > 0.99, INF, np.where(draw > 0.98, -INF, spread(37, 40, 21))))
+    wide = uniform(39, 60, 1400) / 3.0
     return [
         ("code_connections, edge values", "adjacency.code_connections", (EDGES,)),
         ("network_to_vector, edge values", "adjacency.network_to_vector", (EDGES[:9].reshape(3, 3), True, True)),
@@ -128,6 +133,11 @@ def edge_calls():
         ("group_stats, far tail", "modeling.group_stats", (spread(11, 400, 3) + 40.0, spread(12, 300, 3))),
         ("lookback_block, edge rows", "door.lookback_block", (rows, 2, True, False, [0, 0, 0, 1, 1, 1, 1])),
         ("lookback_block, fractions", "door.lookback_block", (uniform(13, 30, 4) / 3.0, 7, False, True, [])),
+        ("lookback_block, fractions over two blocks, mean", "door.lookback_block",
+         (pooled, 6, True, False, [0] * 25 + [1] * 15)),
+        ("lookback_block, fractions over two blocks, linear sums", "door.lookback_block",
+         (pooled, 6, False, True, [0] * 25 + [1] * 15)),
+        ("lookback_block, wide fractions, linear mean", "door.lookback_block", (wide, 50, True, True, [])),
         ("ema_block, edge rows", "door.ema_block", (rows, 0.25, [0, 0, 0, 0, 1, 1, 1])),
         ("fit_poly, repeated t, raw", "trajectory.fit_poly", (points, t_repeated, 6, 0, "loocv", "raw")),
         ("fit_poly, repeated t, fixed degree", "trajectory.fit_poly", (points, t_repeated, 3, 7, "aic", "raw")),

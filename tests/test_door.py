@@ -7,7 +7,7 @@ from hypothesis.extra import numpy as hnp
 from _lumo import door
 
 from bounds import EPS, assert_close, sum_error
-from pooling_reference import reference_ema, reference_lookback
+from pooling_reference import assert_lookback_within_bound, reference_ema, reference_lookback
 from support import assert_fresh, assert_same_bits, layouts
 
 
@@ -94,24 +94,43 @@ def test_windows_stay_inside_a_segment(ids, expected):
     np.testing.assert_array_equal(door.lookback_block(x, 20, segment_ids=tuple(ids))[:, 0], expected)
 
 
-@pytest.mark.parametrize("lookback_size", [1, 2, 3, 7, 50])
+@pytest.mark.parametrize("lookback_size", [1, 2, 3, 7, 16, 50])
 @pytest.mark.parametrize("aggregate_mean", [False, True])
 @pytest.mark.parametrize("weighting_linear", [False, True])
-def test_lookback_matches_a_plain_loop(lookback_size, aggregate_mean, weighting_linear):
+def test_lookback_is_within_the_rounding_bound_of_exact_window_sums(lookback_size, aggregate_mean,
+                                                                     weighting_linear):
     rng = np.random.default_rng(lookback_size * 4 + aggregate_mean * 2 + weighting_linear)
-    x = random_block(rng, 40, 23)  # columns pooled sixteen, four and one at a time
+    x = random_block(rng, 40, 23)  # columns pooled sixteen (or eight), four and one at a time
     for ids in ([], random_segments(rng, 40)):
-        expected = reference_lookback(x, lookback_size, aggregate_mean, weighting_linear, ids)
         got = door.lookback_block(x, lookback_size, aggregate_mean, weighting_linear, ids)
-        np.testing.assert_array_equal(got, expected)
+        assert_lookback_within_bound(got, x, lookback_size, aggregate_mean, weighting_linear, ids)
 
 
 # --- running sums of whole numbers -----------------------------------------------------------------------
-# Windows over whole numbers are summed by running sums where that is exact, and window by window
-# elsewhere; either way every result must have the bits of the oldest-first loop.
+# Windows over whole numbers are summed by running sums where that is exact, and those results must have
+# the bits of the oldest-first loop; other cells go to block sums, within their rounding bound.
 
 WHOLE_SEGMENT = 2**31 - 1  # a window that reaches back to the start of every segment
 MODES = [(False, False), (True, False), (False, True), (True, True)]  # (aggregate_mean, weighting_linear)
+
+
+def running_sums_take_every_cell(block, lookback_size, weighting_linear):
+    """Whether every cell is NaN or a whole number of magnitude at most 2^53 / T (and 2^52), T the weight
+    total of the longest window: then the running sums of every run are exact, whatever its length."""
+    length = min(max(1, lookback_size), len(block))
+    total = length * (length + 1) // 2 if weighting_linear else length
+    cells = block[~np.isnan(block)]
+    return bool(np.all(np.isfinite(cells)) and np.all(cells == np.floor(cells))
+                and np.all(np.abs(cells) <= min(2**53 // max(total, 1), 2**52)))
+
+
+def assert_pooled(got, block, lookback_size, aggregate_mean, weighting_linear, ids):
+    """The bits of the oldest-first loop where running sums take every cell, else within the bound of block
+    sums (which gives the exact bits wherever a window is summed exactly in any order)."""
+    if running_sums_take_every_cell(block, lookback_size, weighting_linear):
+        assert_same_bits(got, reference_lookback(block, lookback_size, aggregate_mean, weighting_linear, ids))
+    else:
+        assert_lookback_within_bound(got, block, lookback_size, aggregate_mean, weighting_linear, ids)
 
 
 def whole_numbers(rng, rows, cols, low=-6, high=7):
@@ -146,6 +165,8 @@ def _running_cases():
     beside[:, [3, 17, 36]] += 0.25  # one column in each group
     late = whole_numbers(rng, 200, 20)
     late[150, 5] = 0.5  # a fraction arrives long after the running sums began
+    mid_block = whole_numbers(rng, 200, 40)
+    mid_block[75, 2], mid_block[163, 30] = 0.25, 0.5  # each group leaves running sums inside a block of 30
     return [
         ("L=1", counts, 1, ids),
         ("L=2", counts, 2, ids),
@@ -165,6 +186,7 @@ def _running_cases():
         ("-0.0 and +0.0, whole-segment windows", zeros, WHOLE_SEGMENT, []),
         ("whole numbers beside fractions", beside, 9, ids),
         ("a fraction late in a segment", late, 30, []),
+        ("fractions late in two groups", mid_block, 30, []),
         ("large whole numbers", whole_numbers(rng, 40, 9, -2**47, 2**47), 20, []),
         ("three columns", counts[:, :3], 5, ids),
     ]
@@ -176,7 +198,7 @@ def _running_cases():
 def test_running_sums_keep_the_bits_of_oldest_first_sums(block, lookback_size, ids, aggregate_mean,
                                                          weighting_linear):
     got = door.lookback_block(block, lookback_size, aggregate_mean, weighting_linear, ids)
-    assert_same_bits(got, reference_lookback(block, lookback_size, aggregate_mean, weighting_linear, ids))
+    assert_pooled(got, block, lookback_size, aggregate_mean, weighting_linear, ids)
 
 
 def naive_running_sums(column, length, linear):
@@ -210,7 +232,8 @@ def test_magnitudes_at_the_exactness_bound(lookback_size, weighting_linear, outs
     block[:, 2] = column
     for aggregate_mean in (False, True):
         got = door.lookback_block(block, lookback_size, aggregate_mean, weighting_linear)
-        assert_same_bits(got, reference_lookback(block, lookback_size, aggregate_mean, weighting_linear, []))
+        assert running_sums_take_every_cell(block, lookback_size, weighting_linear) != outside
+        assert_pooled(got, block, lookback_size, aggregate_mean, weighting_linear, [])
 
 
 whole_cells = st.one_of(st.integers(-3, 3).map(float), st.integers(-(2**50), 2**50).map(float),
@@ -224,7 +247,62 @@ def test_whole_number_tables_keep_the_bits_of_oldest_first_sums(block, lookback_
                                                                 weighting_linear, data):
     ids = data.draw(st.lists(st.integers(0, 2), min_size=len(block), max_size=len(block)))
     got = door.lookback_block(block, lookback_size, aggregate_mean, weighting_linear, ids)
-    assert_same_bits(got, reference_lookback(block, lookback_size, aggregate_mean, weighting_linear, ids))
+    assert_pooled(got, block, lookback_size, aggregate_mean, weighting_linear, ids)
+
+
+# --- block sums of fractions -----------------------------------------------------------------------------
+
+
+def adversarial_block(rng, rows, cols):
+    """Columns that make rounding errors show: cancellation of large terms around small ones, magnitudes
+    from subnormal to 1e290, values just off powers of two; with NaN cells and the odd infinity."""
+    pick = rng.integers(0, 4, size=cols)
+    x = np.empty((rows, cols))
+    for c, kind in enumerate(pick):
+        if kind == 0:  # +-1e16 cancelling around small fractions
+            x[:, c] = rng.choice([1e16, -1e16, 0.1, -0.3, 1.0 / 3.0], size=rows)
+        elif kind == 1:  # magnitudes over 600 orders
+            x[:, c] = rng.choice([-1.0, 1.0], size=rows) * 10.0 ** rng.uniform(-310, 290, size=rows)
+        elif kind == 2:  # one ulp off powers of two, in both directions
+            x[:, c] = np.ldexp(1.0 + rng.choice([-1, 1], size=rows) * EPS, rng.integers(-60, 60, size=rows))
+            x[:, c] *= rng.choice([-1.0, 1.0], size=rows)
+        else:
+            x[:, c] = rng.normal(size=rows) * 10.0 ** rng.integers(-8, 9, size=rows)
+    x[rng.random((rows, cols)) < 0.1] = np.nan
+    infinite = rng.random((rows, cols)) < 0.01
+    x[infinite] = rng.choice([np.inf, -np.inf], size=infinite.sum())
+    return x
+
+
+@pytest.mark.parametrize("lookback_size", [3, 5, 16, 33, WHOLE_SEGMENT])
+@pytest.mark.parametrize("aggregate_mean, weighting_linear", MODES)
+def test_block_sums_of_adversarial_fractions_stay_within_their_bound(lookback_size, aggregate_mean,
+                                                                      weighting_linear):
+    rng = np.random.default_rng(lookback_size % 1000 + 10 * aggregate_mean + 20 * weighting_linear)
+    x = adversarial_block(rng, 150, 29)
+    # Without NaN cells a suffix's weight total is its full weight; with one, only the blocks around it
+    # count their cells.
+    without_nan = np.where(np.isnan(x), 0.5, x)
+    one_nan = _with_cells(without_nan, {(37, 3): np.nan})
+    for block in (x, without_nan, one_nan):
+        for ids in ([], runs(rng, 150, 60)):
+            got = door.lookback_block(block, lookback_size, aggregate_mean, weighting_linear, ids)
+            assert_lookback_within_bound(got, block, lookback_size, aggregate_mean, weighting_linear, ids)
+
+
+@pytest.mark.parametrize("aggregate_mean, weighting_linear", MODES)
+def test_a_column_is_pooled_alike_whatever_the_columns_beside_it(aggregate_mean, weighting_linear):
+    # A wide block's suffixes go row by row, a narrow one's strip by strip; a column's sums go sixteen,
+    # eight, four or one side by side: each column is added in one order all the same.
+    rng = np.random.default_rng(30 + 2 * aggregate_mean + weighting_linear)
+    x = random_block(rng, 300, 600)
+    for ids in ([], [0] * 50 + [1] * 250):  # blocks of 120 rows after the first: 2 and 2 of them
+        wide = door.lookback_block(x, 120, aggregate_mean, weighting_linear, ids)
+        assert_lookback_within_bound(wide[:, :20], x[:, :20], 120, aggregate_mean, weighting_linear, ids)
+        for columns in (slice(0, 1), slice(5, 9), slice(100, 123), slice(3, 600, 7)):
+            narrow = door.lookback_block(np.ascontiguousarray(x[:, columns]), 120, aggregate_mean,
+                                         weighting_linear, ids)
+            assert_same_bits(narrow, wide[:, columns])
 
 
 # --- segment ids as NumPy arrays ----------------------------------------------------------------------------

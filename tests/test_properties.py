@@ -26,7 +26,7 @@ from bounds import (
     quartile_spread_error,
 )
 from functions import NAMES, PARAMETERS, require, valid_call
-from pooling_reference import reference_ema, reference_lookback
+from pooling_reference import assert_lookback_within_bound, reference_ema
 from support import LAYOUTS, assert_fresh, lay_out, raises_exactly, scalar_sum
 
 NAN, INF = math.nan, math.inf
@@ -466,8 +466,8 @@ def test_lookback_block(block, size, mean, linear, ids, as_tuple):
     out = lookback_block(block, size, mean, linear, tuple(ids) if as_tuple else ids)
     a = f64(block)
     assert_fresh(out, block, shape=a.shape)
-    # the reference takes the same operations in the same order: the same numbers, NaN and infinities too
-    np.testing.assert_array_equal(out, reference_lookback(a, size, mean, linear, ids))
+    # exact window sums: NaN and infinities as the window holds them, the rest within the rounding bound
+    assert_lookback_within_bound(out, a, size, mean, linear, ids)
 
 
 alphas = st.one_of(st.sampled_from([0.1, 0.5, 1.0, 0.0, -1.0, 5.0, 1e-7, NAN, INF, -INF]), doubles(),

@@ -11,8 +11,9 @@ namespace lumo {
 
 // Each output row is the (linearly weighted) sum, or with aggregate_mean the mean, of the non-NaN cells of
 // the last max(1, lookback_size) rows of its segment, the row itself included, written into out (same
-// shape as block), with the bits of sums taken oldest first. Whole-number columns (counts) go by running
-// sums, at a cost independent of the window length; other cells are summed window by window.
+// shape as block). Whole-number columns (counts) go by running sums, with the bits of sums taken oldest
+// first; other cells by block sums, within the rounding bound of oldest-first sums (door.cpp). Either way
+// the cost is independent of the window length, and the bits are the same on every machine.
 void lookback_block(ConstMatrixView block, std::int32_t lookback_size, bool aggregate_mean,
                     bool weighting_linear, const std::vector<std::int32_t> &segment_ids, MatrixView out);
 

@@ -100,26 +100,8 @@ for wheel in "${repaired[@]}"; do
     esac
 done
 
-"$python" -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' \
-    "$work/sdist" >/dev/null
-sdist="$work/sdist/$dist-$version.tar.gz"
-# Nothing generated, and every tracked file but the CI and git settings (when this is a git work tree).
-"$python" - "$sdist" "$dist-$version" <<'PY'
-import subprocess, sys, tarfile
-archive, top = sys.argv[1], sys.argv[2]
-with tarfile.open(archive) as tar:
-    members = {m.name.removeprefix(top + "/") for m in tar.getmembers() if m.isfile()}
-generated = ("build/", "build-", ".venv/", "dist/", "examples/out/", "bench/out/", ".pytest_cache/", ".hypothesis/")
-problems = [f"holds {name}" for name in sorted(members)
-            if name.startswith(generated) or "__pycache__/" in name or name.endswith((".so", ".pyc"))]
-tracked = subprocess.run(["git", "ls-files"], capture_output=True, text=True)
-if tracked.returncode == 0:
-    wanted = {n for n in tracked.stdout.splitlines() if not n.startswith((".ci/", ".git"))}
-    problems += [f"lacks {name}" for name in sorted(wanted - members)]
-for problem in problems:
-    print(f"make_dist: the sdist {problem}", file=sys.stderr)
-sys.exit(1 if problems else 0)
-PY
+# The sdist, checked: nothing generated, and every tracked file but the CI and git settings.
+sdist="$("$python" scripts/make_sdist.py "$work/sdist")"
 
 # Only now replace what dist/ holds of this version.
 rm -f dist/"$dist-$version"-*.whl "dist/$dist-$version.tar.gz"

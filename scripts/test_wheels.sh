@@ -2,10 +2,10 @@
 # Tests every binary wheel (part of `bash run.sh test`, and what `bash run.sh wheel --check` runs):
 #  1. makes the wheels (bash scripts/make_dist.sh, incremental) and checks that each carries exactly the tags
 #     manylinux2014_<arch> and manylinux_2_17_<arch>, and that `auditwheel show` finds it consistent with them;
-#  2. for each wheel (scripts/test_one_wheel.sh), installs it with what the tests need (the 'test' extra: NumPy, pytest, ...; nothing of
-#     the build) into a virtual environment of its Python's, build/wheel-venv/cp3XY-<arch>, made once and
-#     reused (the wheel is reinstalled on every run);
-#  3. runs the test suite against the installed module: x86-64 wheels on the host or, for the versions the
+#  2. for each wheel, scripts/test_one_wheel.sh installs it with what the tests need (the 'test' extra:
+#     NumPy, pytest, ...; nothing of the build) into a virtual environment of its Python's,
+#     build/wheel-venv/cp3XY-<arch>, made once and reused (the wheel is reinstalled on every run),
+#  3. and runs the test suite against the installed module: x86-64 wheels on the host or, for the versions the
 #     host lacks, in the root of Debian testing; aarch64 wheels in their arm64 roots under qemu's user-mode
 #     emulation (scripts/roots.sh), without the tests marked `native` (Dask clusters, mypy, fresh
 #     interpreters by the dozen, compilers: see the marker in pyproject.toml), which the x86-64 runs cover,
@@ -19,7 +19,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work="$root/build/wheel-check"  # the checks' logs; also the tests' working directory: nothing importable in it
+work="$root/build/wheel-check"  # the checks' logs, and where the tests run: nothing importable in it
 say() { printf '[test_wheels] %s\n' "$*"; }
 
 cd "$root"

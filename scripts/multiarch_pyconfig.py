@@ -1,5 +1,5 @@
-"""Prints the architecture's own pyconfig.h that a Debian Python's pyconfig.h includes, one a line, as the
-include path that names it and the folder that holds it, separated by a tab:
+"""Prints where the architecture's own pyconfig.h is that a Debian Python's pyconfig.h includes: the folder
+as the include names it and that folder's path, separated by a tab, one a line:
     python scripts/multiarch_pyconfig.py [INCLUDE]
 INCLUDE: the folder of the interpreter's headers (Python.h, pyconfig.h); by default the running
 interpreter's. Debian's pyconfig.h is only `#include <aarch64-linux-gnu/python3.13/pyconfig.h>` or the like

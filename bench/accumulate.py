@@ -106,6 +106,10 @@ def child(side, model, args, lines=None, kind="uint8", rounds=None):
     return json.loads(done.stdout)
 
 
+def gib(size):
+    return f"{size / 2**30:.2f} GiB"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lines", type=int, default=100_000)
@@ -132,8 +136,13 @@ def main(argv=None):
         loop, vectorised, b = (child(side, model, args) for side in ("composition", "vectorised", "package"))
         a = min(loop, vectorised, key=lambda r: r["seconds"])
         form = "per line" if a is loop else "vectorised"
-        rate = lambda r: f"{args.lines / r['seconds']:>10,.0f} lines/s"
-        mib = lambda r: f"{r['peak_above_table'] / 2**20:>7,.0f} MiB"
+
+        def rate(r):
+            return f"{args.lines / r['seconds']:>10,.0f} lines/s"
+
+        def mib(r):
+            return f"{r['peak_above_table'] / 2**20:>7,.0f} MiB"
+
         print(f"{model:8} {rate(a)} {mib(a)} {form:>10}     {rate(b)} {mib(b)} "
               f"{a['seconds'] / b['seconds']:>8.1f}x")
     if args.growth:
@@ -142,11 +151,10 @@ def main(argv=None):
         for factor in (1, 2, 4):
             r = child("package", "context", args, lines=factor * args.growth)
             first = first or r["seconds"]
-            print(f"  {factor * args.growth:>12,} lines  {r['seconds']:8.3f} s  {factor * args.growth / r['seconds']:>12,.0f}"
-                  f" lines/s  time {r['seconds'] / first:4.2f}x the first")
+            print(f"  {factor * args.growth:>12,} lines  {r['seconds']:8.3f} s  "
+                  f"{factor * args.growth / r['seconds']:>12,.0f} lines/s  time {r['seconds'] / first:4.2f}x the first")
     if args.memory:
         r = child("package", "context", args, lines=args.memory, kind="bool", rounds=1)
-        gib = lambda b: f"{b / 2**30:.2f} GiB"
         print(f"\nlumo_networks.accumulate, context model, {args.memory:,} lines of {args.codes} bool columns: table "
               f"{gib(r['table_bytes'])}, resident before the call {gib(r['resident_before'])}, peak "
               f"{gib(r['peak'])}: {gib(r['peak_above_table'])} above the resident table; {r['seconds']:.2f} s, "

@@ -17,21 +17,16 @@ import json
 import subprocess
 import sys
 import time
-from pathlib import Path
-
-HERE = Path(__file__).resolve().parent
 
 
 def measure(pattern, budget):
     """The fastest time of each matching case's _lumo call in this interpreter, as JSON on stdout."""
-    sys.path.insert(0, str(HERE))
     import numpy as np
-
-    import bench
+    from cases import CASES
 
     fastest = {}
-    for case in bench.CASES:
-        if pattern not in case.name or not bench.built(case.function):
+    for case in CASES:
+        if pattern not in case.name or not case.built:
             continue
         inputs = case.setup(np.random.default_rng(0), case.size)
         case.lumo(inputs)  # warm: first-call imports and caches

@@ -55,6 +55,10 @@ print(json.dumps({"function": qualname, "input_bytes": x.nbytes, "result_bytes":
 """
 
 
+def mib(size):
+    return f"{size / 2**20:,.1f} MiB"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("functions", nargs="*",
@@ -65,7 +69,6 @@ def main(argv=None):
         child = subprocess.run([sys.executable, "-c", CHILD, qualname, str(args.gb)], capture_output=True,
                                text=True, check=True)
         r = json.loads(child.stdout)
-        mib = lambda b: f"{b / 2**20:,.1f} MiB"
         print(f"{r['function']}: input {mib(r['input_bytes'])}, result {mib(r['result_bytes'])}, resident "
               f"before the call {mib(r['rss_before_call'])}, peak {mib(r['peak'])}; held beyond argument "
               f"and result: {mib(r['held_beyond_argument_and_result'])}")

@@ -20,21 +20,31 @@ worker over its limit) is reported as such. Benchmarks report; they never fail o
 """
 
 import argparse
+import importlib.util
 import os
 import platform
 import resource
-import sys
 import time
 from pathlib import Path
 
+import pyarrow.dataset as ds
+from dask.utils import format_bytes, parse_bytes
+
+import lumo_networks as ln
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
 
-import pyarrow.dataset as ds  # noqa: E402
-from dask.utils import format_bytes, parse_bytes  # noqa: E402
 
-import lumo_networks as ln  # noqa: E402
-from scale_out import codes_of, peak_memory, prepare_corpus, start_cluster  # noqa: E402
+def example(name):
+    """examples/<name>.py as a module. The benchmark starts its clusters and generates its corpus as the
+    example does, and the example stays a program of its own for its readers, importing nothing of bench/."""
+    spec = importlib.util.spec_from_file_location(name, ROOT / "examples" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+scale_out = example("scale_out")
 
 KEYS = {"units": "speaker", "conversations": "conversation", "groups": "group", "time": "turn", "order": "line"}
 
@@ -50,30 +60,30 @@ def processor():
 
 
 def worker_state():
-    """A worker's process id and the CPU seconds it has used; imports the package first, so that the first
-    call happens before anything is timed."""
+    """A worker's process id, the CPU seconds it has used and its peak resident memory in bytes (Linux
+    reports KiB); imports the package first, so that the first call happens before anything is timed."""
     import lumo_networks  # noqa: F401
 
     used = resource.getrusage(resource.RUSAGE_SELF)
-    return os.getpid(), used.ru_utime + used.ru_stime
+    return os.getpid(), used.ru_utime + used.ru_stime, used.ru_maxrss * 1024
 
 
 def measure(path, options, workers, memory_limit):
     """The lines, the seconds for their Accumulation on a fresh cluster, the CPU seconds each worker used
     meanwhile, the workers' peak memory, and whether every worker lasted the whole run."""
-    cluster, client = start_cluster(workers, memory_limit)
+    cluster, client = scale_out.start_cluster(workers, memory_limit)
     try:
         before = client.run(worker_state)
         start = time.perf_counter()
         acc = ln.accumulate(str(path), client=client, progress=False, **options)
         seconds = time.perf_counter() - start
         after = client.run(worker_state)
-        peaks = list(client.run(peak_memory).values())
     finally:
         client.close()
         cluster.close()
     lasted = before.keys() == after.keys() and all(before[w][0] == after[w][0] for w in before)
     cpu = [after[w][1] - before[w][1] for w in before if w in after]
+    peaks = [state[2] for state in after.values()]
     return int(acc.lines.sum()), seconds, cpu, peaks, lasted
 
 
@@ -103,15 +113,15 @@ def main(argv=None):
                 "extra_codes": 28, "seed": 2026}
     memory_limit = parse_bytes(args.memory_limit)
     corpus = Path(args.corpus)
-    cluster, client = start_cluster(2, memory_limit)
+    cluster, client = scale_out.start_cluster(2, memory_limit)
     try:
-        prepare_corpus(corpus, settings, client)
+        scale_out.prepare_corpus(corpus, settings, client)
     finally:
         client.close()
         cluster.close()
 
     files = sorted(ds.dataset(corpus, format="parquet").files)
-    codes = codes_of(corpus, set(KEYS.values()))
+    codes = scale_out.codes_of(corpus, set(KEYS.values()))
     connections = ln.adjacency.n_connections(len(codes))
     lines = ds.dataset(corpus, format="parquet").count_rows()
     on_disk = sum(os.path.getsize(f) for f in files)

@@ -13,11 +13,11 @@ from pathlib import Path
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import pandas as pd  # noqa: E402
-from matplotlib.patches import FancyBboxPatch  # noqa: E402
+import matplotlib.pyplot as plt
+import pandas as pd
+from matplotlib.patches import FancyBboxPatch
 
-import lumo_networks as ln  # noqa: E402
+import lumo_networks as ln
 
 CODES = ["Cost", "Design", "Testing"]
 LINES = pd.DataFrame({"speaker": ["Ana", "Ben", "Ben", "Ana", "Ben"], "chat": 1,

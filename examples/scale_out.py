@@ -114,7 +114,7 @@ def check(path, options, acc):
 
 def summarise(path, acc, seconds, workers, peaks, checked, options):
     """Prints the run's summary; `workers` are the scheduler's records of the workers that ran it."""
-    files = [f for f in ds.dataset(path, format="parquet").files]
+    files = list(ds.dataset(path, format="parquet").files)
     on_disk = sum(os.path.getsize(f) for f in files)
     lines = int(acc.lines.sum())
     codes, connections = len(acc.codes), len(acc.connections)

@@ -2,9 +2,10 @@
 
 scripts/make_dist.sh links the module statically with GCC's compiler runtime, from Debian's packages, and with
 the C++ runtime and the small static part of the C library that zig's clang brings (the PyPI package
-ziglang). The module links no BLAS, LAPACK or Fortran runtime. The license texts come from the copyright files that Debian installs with each package
-(/usr/share/doc/<package>/copyright), the full license texts those files refer to (/usr/share/common-licenses/)
-and the license files that ziglang ships beside the sources it builds these runtimes from.
+ziglang). The module links no BLAS, LAPACK or Fortran runtime. The license texts come from the copyright files
+that Debian installs with each package (/usr/share/doc/<package>/copyright), the full license texts those files
+refer to (/usr/share/common-licenses/) and the license files that ziglang ships beside the sources it builds
+these runtimes from.
 
     python scripts/bundled_licenses.py                        # (re)write LICENSES_bundled.txt from this machine
     python scripts/bundled_licenses.py --check WHEEL --deps DIR
@@ -34,11 +35,12 @@ FROM_ZIG = [
      "license": "Apache-2.0 WITH LLVM-exception"},
     {"name": "LLVM libc++abi (the C++ ABI runtime)", "title": "LLVM libc++abi", "file": "lib/libcxxabi/LICENSE.TXT",
      "license": "Apache-2.0 WITH LLVM-exception"},
-    {"name": "LLVM libunwind (the unwinder that C++ exceptions use)", "title": "LLVM libunwind", "file": "lib/libunwind/LICENSE.TXT",
-     "license": "Apache-2.0 WITH LLVM-exception"},
+    {"name": "LLVM libunwind (the unwinder that C++ exceptions use)", "title": "LLVM libunwind",
+     "file": "lib/libunwind/LICENSE.TXT", "license": "Apache-2.0 WITH LLVM-exception"},
     {"name": "the GNU C Library's static part (libc_nonshared: atexit and its kin), built by zig from glibc's "
              "sources, whose files carry an exception permitting such linking",
-     "title": "glibc's libc_nonshared", "file": "lib/libc/glibc/LICENSES", "license": "LGPL-2.1-or-later, with the notices of this file"},
+     "title": "glibc's libc_nonshared", "file": "lib/libc/glibc/LICENSES",
+     "license": "LGPL-2.1-or-later, with the notices of this file"},
 ]
 # Full texts that the copyright files above refer to instead of including them.
 COMMON_LICENSES = ["GPL-3", "LGPL-2.1"]

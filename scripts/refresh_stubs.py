@@ -21,7 +21,7 @@ def main():
     if not stubs:
         sys.exit(f"no stubs next to {found.origin}: was the module built by this project's CMakeLists.txt?")
     reference.mkdir(parents=True, exist_ok=True)
-    for stale in set(p.name for p in reference.glob("*.pyi")) - set(p.name for p in stubs):
+    for stale in {p.name for p in reference.glob("*.pyi")} - {p.name for p in stubs}:
         (reference / stale).unlink()
         print(f"removed stubs/_lumo/{stale}")
     for stub in stubs:

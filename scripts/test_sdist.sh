@@ -24,6 +24,9 @@ say "building $(basename "$sdist") in a new environment"
 start=$SECONDS
 "$work/venv/bin/python" -m pip --disable-pip-version-check -q install "${sdist}[test]"
 say "built and installed in $((SECONDS - start)) s"
+# The linters too, as the set-up installs them: the sdist's tests lint its sources (tests/test_lint.py).
+mapfile -t linters < <(.venv/bin/python scripts/requirements.py dependency-groups.lint)
+"$work/venv/bin/python" -m pip --disable-pip-version-check -q install "${linters[@]}"
 
 cd "$work"
 "$work/venv/bin/python" -c 'import _lumo; print("[test_sdist] _lumo:", _lumo.__file__)'

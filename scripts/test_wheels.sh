@@ -47,7 +47,7 @@ checks=()
 for arch in "${arches[@]}"; do
     if [ "$arch" = x86_64 ]; then versions=("${WHEEL_PYTHONS[@]}"); else versions=("${AARCH64_WHEEL_PYTHONS[@]}"); fi
     for py in "${versions[@]}"; do
-        if [ ${#requested[@]} -gt 0 ] && ! printf '%s\n' "${requested[@]}" | grep -qx "$py"; then continue; fi
+        if [ ${#requested[@]} -gt 0 ] && ! grep -qx "$py" < <(printf '%s\n' "${requested[@]}"); then continue; fi
         checks+=("$arch:$py")
     done
 done

@@ -25,7 +25,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/roots.sh"
 
 # shellcheck disable=SC2034  # read by the scripts that source this file
 WHEEL_PYTHONS=(3.12 3.13 3.14 3.15)
-# shellcheck disable=SC2034
+# shellcheck disable=SC2034  # likewise
 AARCH64_WHEEL_PYTHONS=(3.13 3.14 3.15)
 
 debian_suite() {

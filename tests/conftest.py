@@ -44,6 +44,7 @@ def pytest_sessionstart(session):
     if os.environ.get("LUMO_INSTALLED_WHEEL") != "1":
         return
     import _lumo
+
     from support import installed_wheel_tags
 
     module = Path(_lumo.__file__)

@@ -24,9 +24,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from functions import NAMES, lookup  # noqa: E402
+from functions import NAMES, lookup
 
 TABLE = Path(__file__).resolve().parent / "data" / "digests.json"
 SIZES = (8, 60, 300)

@@ -7,14 +7,13 @@ import pytest
 
 import _lumo
 
-from registry import FUNCTIONS, MATRIX, VECTOR
+from registry import FLOAT, FUNCTIONS, INT, MATRIX, SEGMENT_IDS, STRINGS, VECTOR
 
 # The kind of value each parameter takes, read off the registry of the public surface: int (32-bit),
 # float, bool, str, vec (float64 array of one dimension), vec_or_none, mat (two dimensions), seq_str,
 # seq_int.
-_KINDS = {"int": "int", "float": "float", "bool": "bool", "str": "str", VECTOR: "vec",
-          f"{VECTOR} | None": "vec_or_none", MATRIX: "mat", "Sequence[str]": "seq_str",
-          "Sequence[int]": "seq_int"}
+_KINDS = {INT: "int", FLOAT: "float", "bool": "bool", "str": "str", VECTOR: "vec",
+          f"{VECTOR} | None": "vec_or_none", MATRIX: "mat", STRINGS: "seq_str", SEGMENT_IDS: "seq_int"}
 
 # (submodule, function, ((parameter, kind), ...)) in registry order.
 REGISTRY = [(f.submodule, f.name, tuple((p[0], _KINDS[p[1]]) for p in f.params)) for f in FUNCTIONS]

@@ -8,8 +8,12 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import plot
 import pytest
+import timing
+from cases import CASES
 
+import bench
 from registry import FUNCTIONS, is_built
 
 # native: the benchmark's harness (every case against its NumPy/SciPy competitors, the plots, compare_builds
@@ -17,17 +21,15 @@ from registry import FUNCTIONS, is_built
 pytestmark = pytest.mark.native
 
 BENCH = Path(__file__).resolve().parent.parent / "bench"
-sys.path.insert(0, str(BENCH))
-import bench  # noqa: E402
 
 
 def test_every_function_has_a_case():
-    assert {f.qualname for f in FUNCTIONS} == {case.function for case in bench.CASES}
+    assert {f.qualname for f in FUNCTIONS} == {case.function for case in CASES}
 
 
-@pytest.mark.parametrize("case", bench.CASES, ids=lambda c: c.name)
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 def test_case_agrees_with_its_competitors_on_small_inputs(case):
-    if not is_built(case.function):
+    if not case.built:
         pytest.skip(f"{case.function} is not built yet")
     arg = case.setup(np.random.default_rng(7), max(4, case.size // 20))
     result = case.lumo(arg)
@@ -47,15 +49,15 @@ def test_plot_draws_a_run(tmp_path):
 
 def test_plot_sets_apart_the_cases_called_per_item_and_shows_the_bulk_kernels(tmp_path):
     pytest.importorskip("matplotlib")
-    names = {case.name: case for case in bench.CASES}
+    names = {case.name: case for case in CASES}
     picked = ["adjacency.network_to_vector: full", "normalization.normalize_networks",
               "adjacency.network_to_vector: full, one call per unit", "trajectory.fit_poly"]
     entries = [{"case": name, "unit": names[name].unit, "size": names[name].size, "lumo": 1e-3,
                 "speedup": speedup, "copy": 0.8e-3 if names[name].floor else None}
                for name, speedup in zip(picked, [1.8, 2.3, 0.4, 0.9])]
-    assert [bench.called_per_item(e) for e in entries] == [False, False, True, True]
+    assert [plot.called_per_item(e) for e in entries] == [False, False, True, True]
     path = tmp_path / "all.png"
-    bench.plot({"machine": bench.machine(), "cases": entries}, path)
+    plot.plot({"machine": timing.machine(), "cases": entries}, path)
     assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 

@@ -1,6 +1,7 @@
 """The documentation: the README, CONTRIBUTING.md and the pages in docs/, one per submodule documenting
 every function of the registry and linked from the README, and pages on the rest. Their examples are
-executed here so that they stay true, and their links must lead somewhere.
+executed here so that they stay true, as `python -m doctest` runs them for a reader, and their links must
+lead somewhere.
 
 Every ```pycon block is one self-contained doctest (it makes its own imports), except on the pages that
 read as a notebook (the tutorial): there the blocks build on each other, and run in order in one namespace,
@@ -31,7 +32,9 @@ PAGES = sorted(ROOT.glob("*.md")) + sorted(DOCS.glob("*.md"))
 FENCE = re.compile(r"^(?P<indent>[ \t]*)```(?!`)(?P<lang>[\w-]*)[^\n]*\n(?P<body>.*?)^(?P=indent)```[ \t]*$",
                    re.S | re.M)
 CALL = re.compile(r"\b(" + "|".join(SUBMODULES) + r")\.([A-Za-z_]\w*)")
-FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+# No option flags: the examples pass as `python -m doctest page.md` runs them for a reader (an example that
+# needs a flag, such as NORMALIZE_WHITESPACE for a pandas table's padded header, says so in a directive).
+FLAGS = 0
 NOTEBOOKS = [DOCS / "tutorial.md"]
 
 
@@ -75,6 +78,18 @@ def test_example_runs_as_shown(path, line, source, tmp_path, monkeypatch):
     runner = doctest.DocTestRunner(optionflags=FLAGS)
     result = runner.run(test, out=report.append, clear_globs=True)
     assert result.failed == 0, "".join(report)
+
+
+@pytest.mark.parametrize("path", PAGES, ids=name)
+def test_plain_doctest_of_the_page_finds_exactly_its_blocks(path):
+    # `python -m doctest page.md` reads the whole page: it must find the examples of the pycon blocks and no
+    # others, with the same output (a closing fence right after an example would be read as its output).
+    text = path.read_text(encoding="utf-8")
+    parser = doctest.DocTestParser()
+    whole = [(e.source, e.want, e.exc_msg, e.options) for e in parser.get_examples(text)]
+    in_blocks = [(e.source, e.want, e.exc_msg, e.options)
+                 for _, source in blocks(text, "pycon") for e in parser.get_examples(source)]
+    assert whole == in_blocks
 
 
 @pytest.mark.parametrize("path", NOTEBOOKS, ids=name)

@@ -1,16 +1,14 @@
 import numpy as np
 import pytest
-from _lumo import door
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+from _lumo import door
+
 from bounds import EPS, assert_close, sum_error
 from pooling_reference import reference_ema, reference_lookback
-from support import assert_fresh, layouts
-
-LOOKBACK_HELP = "Apply sliding lookback window pool over a block of connection counts."
-EMA_HELP = "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts."
+from support import assert_fresh, assert_same_bits, layouts
 
 
 def random_block(rng, rows, cols):
@@ -26,11 +24,6 @@ def random_segments(rng, rows):
 
 
 # --- registration -----------------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("fn, text", [(door.lookback_block, LOOKBACK_HELP), (door.ema_block, EMA_HELP)])
-def test_help_text_is_verbatim(fn, text):
-    assert fn.__nb_signature__[0][1] == text
 
 
 def test_each_function_has_its_own_empty_segment_list_default():
@@ -119,14 +112,6 @@ def test_lookback_matches_a_plain_loop(lookback_size, aggregate_mean, weighting_
 
 WHOLE_SEGMENT = 2**31 - 1  # a window that reaches back to the start of every segment
 MODES = [(False, False), (True, False), (False, True), (True, True)]  # (aggregate_mean, weighting_linear)
-
-
-def assert_same_bits(actual, expected):
-    """Equal bit for bit: -0.0 is not +0.0, and a NaN must have the same payload."""
-    assert actual.shape == expected.shape
-    differ = actual.view(np.int64) != expected.view(np.int64)
-    assert not differ.any(), (f"{differ.sum()} cells differ, first at {np.argwhere(differ)[0]}: "
-                              f"{actual[differ][0]!r} vs {expected[differ][0]!r}")
 
 
 def whole_numbers(rng, rows, cols, low=-6, high=7):

@@ -1,7 +1,7 @@
-"""The module's own exp, log, log1p, lgamma, log_beta and erfc (src/module/elementary), which give the
+"""The module's own exp, log, log1p, lgamma, log_beta and erfc (src/numerics/elementary), which give the
 same bits on every machine. They have no Python surface: a small driver compiles them alone.
 
-Samples are checked against mpmath at 50 digits within the bounds that src/module/elementary.hpp states
+Samples are checked against mpmath at 50 digits within the bounds that src/numerics/elementary.hpp states
 (tools/numerics/accuracy_sweep.py measures the same ranges densely, too slowly for a test); special values and
 hand-checkable results are compared bit for bit; and two builds at different optimisation levels (and
 clang's, where it is installed) must agree bit for bit, which is what makes the results portable."""
@@ -19,10 +19,10 @@ from support import build_native_driver
 pytestmark = pytest.mark.native
 
 U = 2.0**-53
-SOURCES = ["tests/native/elementary_driver.cpp", "src/module/elementary.cpp"]
+SOURCES = ["tests/native/elementary_driver.cpp", "src/numerics/elementary.cpp"]
 inf, nan = math.inf, math.nan
 
-# The bounds of src/module/elementary.hpp, in ulps of the exact value (the subnormal spacing below 2^-1022).
+# The bounds of src/numerics/elementary.hpp, in ulps of the exact value (the subnormal spacing below 2^-1022).
 ULP_BOUND = {"exp": 0.52, "log": 0.52, "log1p": 0.7, "lgamma": 1.0, "erfc": 1.0}
 # lgamma near its zeros at 1 and 2, absolutely, and log_beta's absolute bound in units of u M (see
 # log_beta_scale).
@@ -168,7 +168,7 @@ def test_lgamma_near_its_zeros_is_absolutely_accurate(elementary, zero):
 
 
 def log_beta_scale(a, b):
-    """M of log_beta's bound (src/module/elementary.hpp): its absolute error is within 8 u M."""
+    """M of log_beta's bound (src/numerics/elementary.hpp): its absolute error is within 8 u M."""
     import mpmath as mp
 
     p, q = min(a, b), max(a, b)

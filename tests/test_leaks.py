@@ -2,6 +2,7 @@
 memory flat: Python objects (tracemalloc, reference counts) and native buffers (resident memory).
 The interpreter exits with no leak report of the binding layer while results are still alive."""
 
+import ctypes
 import gc
 import os
 import subprocess
@@ -31,7 +32,32 @@ def exercise(function, ok, failing, rounds):
             kept.clear()
 
 
-def resident_bytes():
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _malloc_in_use():
+    """The bytes the C library's malloc has handed out and not had back, over all its arenas (glibc's
+    mallinfo2), or None without it."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (AttributeError, OSError):
+        return None
+    mallinfo2.restype = _MallInfo2
+    return lambda: (lambda info: info.uordblks + info.hblkhd)(mallinfo2())
+
+
+MALLOC_IN_USE = _malloc_in_use()
+
+
+def native_bytes_in_use():
+    """What native buffers hold: malloc's bytes in use where the C library says, else resident memory.
+    Resident memory also moves with how malloc keeps freed memory (trimmed or cached, fragmented), by
+    megabytes from one run to the next; the bytes in use move only when a buffer is kept."""
+    if MALLOC_IN_USE is not None:
+        return MALLOC_IN_USE()
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
@@ -66,11 +92,13 @@ def test_native_buffers_are_released(qualname):
     ok, failing = valid_call(qualname, 160), failing_calls(qualname)
     exercise(function, ok, failing, rounds=10)
     gc.collect()
-    before = resident_bytes()
+    before = native_bytes_in_use()
     exercise(function, ok, failing, rounds=100)
     gc.collect()
-    grown = resident_bytes() - before
-    assert grown < 8_000_000, f"resident memory grew by {grown} bytes over 100 rounds"
+    grown = native_bytes_in_use() - before
+    # 200 successful calls of 200 kB results: one buffer lost in 40 calls is 1 MB (the bytes in use move by
+    # a few dozen bytes between rounds, for the interpreter's own caches)
+    assert grown < 1_000_000, f"native memory in use grew by {grown} bytes over 100 rounds"
 
 
 CHILD = """

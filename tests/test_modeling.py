@@ -9,9 +9,24 @@ import pytest
 from scipy import special, stats
 
 from _lumo import modeling
-from bounds import (EPS, assert_close, beta_rtol, half_width_error, mean_ci_error, means_error, median_error,
-                    quantile_tolerance, quartile_spread_error, quoted, rank_sum_p_error, sd_rtol, tail_error,
-                    welch_errors)
+
+from bounds import (
+    EPS,
+    assert_close,
+    beta_rtol,
+    half_width_error,
+    mean_ci_error,
+    means_error,
+    median_error,
+    quantile_tolerance,
+    quartile_spread_error,
+    quoted,
+    rank_sum_p_error,
+    sd_rtol,
+    tail_error,
+    welch_errors,
+)
+from registry import HELP, PROPERTIES
 from support import assert_fresh, build_native_driver, layouts
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -53,7 +68,7 @@ class Distributions:
 def native(tmp_path_factory):
     run = build_native_driver(tmp_path_factory.mktemp("distributions"), "distributions_driver",
                               ["tests/native/distributions_driver.cpp", "src/modeling/distributions.cpp",
-                               "src/module/elementary.cpp"])
+                               "src/numerics/elementary.cpp"])
     return Distributions(run)
 
 
@@ -681,20 +696,14 @@ def test_result_class_has_no_constructor():
 def test_result_class_members_in_registration_order():
     members = [name for name in vars(modeling.GroupStatsResult)
                if not name.startswith("__") or name == "__repr__"]
-    assert members == ["n1", "n2"] + ["t", "df", "pvalue_t", "cohens_d", "means", "sds"] + [
-        "U", "pvalue_u", "effect_r", "medians", "__repr__"]
+    assert members == [*PROPERTIES["GroupStatsResult"], "__repr__"]
     getter = modeling.GroupStatsResult.__dict__
     assert getter["n1"].fget.__nb_signature__[0][0] == "def (self) -> int"
     assert getter["medians"].fget.__nb_signature__[0][0] == "def (self) -> object"
     assert getter["__repr__"].__nb_signature__[0][0] == "def __repr__(self) -> str"
 
 
-# --- registry, arguments and help texts ------------------------------------------------------------------
-
-
-def test_registry_order():
-    names = [name for name in vars(modeling) if not name.startswith("__")]
-    assert names == ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"]
+# --- arguments and help texts ----------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -726,112 +735,8 @@ def test_interval_results_are_fresh_and_arguments_unchanged(function):
         np.testing.assert_array_equal(function(variant), function(np.round(x * 8)), err_msg=name)
 
 
-HELP = {
-    "center_points": "Subtract column means (center each column to zero).",
-    "mean_ci": """\
-t-based confidence interval for the mean of a group of VUR unit points.
-
-For each dimension computes: mean ± t(α/2, n-1) × (SD / sqrt(n))
-where α = 1 - conf_level.
-
-Parameters
-----------
-points     : ndarray (n_units × n_dims)  — one row per unit in the group
-conf_level : float  confidence level, e.g. 0.95 (default)
-
-Returns (n_dims × 3) array: columns are [mean, ci_lower, ci_upper].
-When n_units == 1 the CI bounds are ±inf.""",
-    "outlier_ci": """\
-Outlier interval based on IQR (Tukey fence) for a group of VUR unit points.
-
-For each dimension d:
-  lower[d] = -iqr_factor * IQR(points[:, d])
-  upper[d] = +iqr_factor * IQR(points[:, d])
-
-Symmetric around 0, matching trevane's formula:
-  oi = IQR(each dim) * iqr_factor
-  result = matrix([[−oi], [+oi]])
-
-IQR uses type-7 / Hyndman-Fan #7 quantile (R default,
-identical to numpy's percentile(method='linear')).
-
-Parameters
-----------
-points     : ndarray (n_units × n_dims)  — one row per unit
-iqr_factor : float  multiplier applied to IQR (default 1.5)
-
-Returns (n_dims × 2) array: columns are [lower, upper].
-All entries are NaN when n_units == 0.""",
-    "group_stats": """\
-Per-dimension two-group comparison statistics.
-
-Computes Welch t-test (t, df, p-value, Cohen's d, means, SDs) and
-Wilcoxon rank-sum test (U, p-value, rank-biserial effect, medians)
-for each dimension independently.
-
-Parameters
-----------
-g1 : ndarray (n1 × n_dims)  — unit points for group 1
-g2 : ndarray (n2 × n_dims)  — unit points for group 2
-
-Returns GroupStatsResult.
-
-Notes
------
-Parametric entries are NaN when n < 2 for either group.
-Wilcoxon p-values use the normal approximation (tie + continuity
-correction), matching R's wilcox.test(..., exact=FALSE, correct=TRUE).
-Equivalent to dudidoz-azu's group.stats().""",
-}
-
-GROUP_STATS_RESULT_HELP = """\
-Two-group comparison statistics returned by group_stats().
-
-Attributes
-----------
-n1, n2       : int  — sample sizes
-Parametric (Welch t-test):
-  t          : ndarray (n_dims,)  — t-statistics
-  df         : ndarray (n_dims,)  — Welch–Satterthwaite degrees of freedom
-  pvalue_t   : ndarray (n_dims,)  — two-tailed p-values
-  cohens_d   : ndarray (n_dims,)  — Cohen's d (pooled SD)
-  means      : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2
-  sds        : ndarray (2 × n_dims)  — sample standard deviations
-Non-parametric (Wilcoxon rank-sum):
-  U          : ndarray (n_dims,)  — U for group 1 (= R's W statistic)
-  pvalue_u   : ndarray (n_dims,)  — two-tailed p-values (normal approx)
-  effect_r   : ndarray (n_dims,)  — rank-biserial: 1 − 2·U / (n1·n2)
-  medians    : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2"""
-
-
-@pytest.mark.parametrize("name", list(HELP))
-def test_help_texts(name):
-    function = getattr(modeling, name)
-    (signature, doc, _), = function.__nb_signature__
-    assert doc == HELP[name]
-    assert function.__doc__.endswith("\n\n" + HELP[name])
-
-
 def test_help_texts_use_the_intended_characters():
-    text = HELP["mean_ci"] + HELP["outlier_ci"] + GROUP_STATS_RESULT_HELP
+    text = HELP["modeling.mean_ci"] + HELP["modeling.outlier_ci"] + HELP["modeling.GroupStatsResult"]
     # plus-minus, alpha, multiplication sign, em dash, minus sign, en dash, middle dot
     expected = {"\u00b1", "\u03b1", "\u00d7", "\u2014", "\u2212", "\u2013", "\u00b7"}
     assert {c for c in text if ord(c) > 127} == expected
-
-
-def test_group_stats_result_help_text():
-    assert modeling.GroupStatsResult.__doc__ == GROUP_STATS_RESULT_HELP
-
-
-def test_signatures_and_defaults():
-    assert modeling.mean_ci.__nb_signature__[0][2] == (0.95,)
-    assert modeling.outlier_ci.__nb_signature__[0][2] == (1.5,)
-    starts = {
-        "center_points": "def center_points(values: ndarray[",
-        "mean_ci": "def mean_ci(points: ndarray[",
-        "outlier_ci": "def outlier_ci(points: ndarray[",
-        "group_stats": "def group_stats(g1: ndarray[",
-    }
-    for name, start in starts.items():
-        assert getattr(modeling, name).__nb_signature__[0][0].startswith(start)
-    assert modeling.group_stats.__nb_signature__[0][0].endswith("-> _lumo.modeling.GroupStatsResult")

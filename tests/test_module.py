@@ -1,4 +1,5 @@
 import array
+import ast
 import os
 import re
 import sys
@@ -10,23 +11,33 @@ import _lumo
 from _lumo import adjacency, normalization
 
 from elf import read_dynamic
+from registry import (
+    FLOAT,
+    FUNCTIONS,
+    HELP,
+    INDEX_RESULT,
+    INT,
+    MATRIX,
+    MATRIX_RESULT,
+    MEMBERS,
+    MODULE_HELP,
+    SEGMENT_IDS,
+    STRINGS,
+    SUBMODULE_HELP,
+    SUBMODULES,
+    TYPED_DICTS,
+    VECTOR,
+    VECTOR_RESULT,
+    Function,
+)
 from support import assert_fresh
-
-SUBMODULES = {
-    "adjacency": "Adjacency utilities: upper-triangle conversions, index helpers",
-    "normalization": "Row-wise L2 normalization",
-    "modeling": "Centering, confidence intervals and two-group statistics",
-    "door": "Door temporal pooling and EMA smoothing",
-    "trajectory": "Parametric curve fitting, derivatives, distance, and following",
-    "nesting": "Nested-code candidates: which codes are coded on lines that also carry another",
-}
 
 
 def test_module_help_text():
-    assert _lumo.__doc__ == "lumo \u2014 Python bindings for zadurov numerics"
+    assert _lumo.__doc__ == MODULE_HELP
 
 
-@pytest.mark.parametrize("name, doc", SUBMODULES.items())
+@pytest.mark.parametrize("name, doc", SUBMODULE_HELP.items())
 def test_submodules_are_attributes_and_loaded_modules(name, doc):
     sub = getattr(_lumo, name)
     assert sub.__doc__ == doc
@@ -38,23 +49,87 @@ def test_submodules_are_created_in_registry_order():
     assert order == list(SUBMODULES)
 
 
-REGISTRY_ORDER = {
-    "adjacency": ["choose_two", "n_connections", "connection_indices", "code_connections",
-                  "fold_directed_network", "network_to_vector", "connection_names"],
-    "normalization": ["normalize_networks", "scale_networks"],
-    "modeling": ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"],
-    "door": ["lookback_block", "ema_block"],
-    "trajectory": ["fit_poly", "eval_curve", "eval_derivatives", "integrated_distance", "lagged_distance",
-                   "signed_turn_lag", "sweep_signed_turn_lags", "dist_dist_correlation"],
-    "nesting": ["NestingCandidatesResult", "nesting_candidates"],
-}
-
-
 @pytest.mark.parametrize("name", SUBMODULES)
 def test_every_function_and_class_is_registered_in_order(name):
     # Other test modules skip a function that is missing from a build; this is where its absence fails.
     public = [k for k in vars(getattr(_lumo, name)) if not k.startswith("__")]
-    assert public == REGISTRY_ORDER[name]
+    assert public == [m.name for m in MEMBERS if m.submodule == name]
+
+
+def test_every_member_has_its_help_text_in_the_registry():
+    assert list(HELP) == [m.qualname for m in MEMBERS]
+
+
+@pytest.mark.parametrize("member", MEMBERS, ids=lambda m: m.qualname)
+def test_help_text_is_the_contract_text(member):
+    obj = getattr(getattr(_lumo, member.submodule), member.name)
+    if not isinstance(member, Function):
+        assert obj.__doc__ == HELP[member.qualname]
+        return
+    (_, help_text, _), = obj.__nb_signature__
+    assert help_text == HELP[member.qualname]
+    # help() shows the signature, then the help text after a blank line; without one, the signature alone.
+    signature, _, rest = obj.__doc__.partition("\n\n")
+    assert signature.startswith(f"{member.name}(") and "\n" not in signature
+    assert rest == (HELP[member.qualname] or "")
+
+
+# The types of the module's own signature texts (what it converts to), as the registry and the stubs name
+# them (what it converts from): the stubs write their parameters out through a pattern file, so this is
+# what keeps their names, order, defaults and kinds the module's.
+STUB_TYPE = {
+    "int": INT,
+    "float": FLOAT,
+    "bool": "bool",
+    "str": "str",
+    "ndarray[dtype=float64, shape=(*), order='C', device='cpu']": VECTOR,
+    "ndarray[dtype=float64, shape=(*), order='C', device='cpu'] | None": f"{VECTOR} | None",
+    "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']": MATRIX,
+    "collections.abc.Sequence[int]": SEGMENT_IDS,
+    "collections.abc.Sequence[str]": STRINGS,
+}
+STUB_RESULT = {
+    "int": "int",
+    "float": "float",
+    "list[str]": "list[str]",
+    "numpy.ndarray[dtype=float64, shape=(*)]": VECTOR_RESULT,
+    "numpy.ndarray[dtype=float64, shape=(*, *)]": MATRIX_RESULT,
+    "numpy.ndarray[dtype=int64, shape=(*, *)]": INDEX_RESULT,
+    "_lumo.modeling.GroupStatsResult": "GroupStatsResult",
+    "_lumo.nesting.NestingCandidatesResult": "NestingCandidatesResult",
+}
+
+
+def split_parameters(text):
+    """The parameters of a signature text, split at the commas outside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        if c in "[(":
+            depth += 1
+        elif c in "])":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    return parts + [text[start:].strip()] if text.strip() else parts
+
+
+@pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.qualname)
+def test_signature_has_the_registry_parameters(function):
+    (text, _, defaults), = getattr(getattr(_lumo, function.submodule), function.name).__nb_signature__
+    m = re.fullmatch(rf"def {function.name}\((.*)\) -> (.*)", text)
+    assert m, text
+    params = []
+    for part in split_parameters(m[1]):
+        p = re.fullmatch(r"(\w+): (.*?)(?: = \\(\d+))?", part)
+        params.append((p[1], STUB_TYPE[p[2]]) if p[3] is None else (p[1], STUB_TYPE[p[2]], defaults[int(p[3])]))
+    want = [p[:2] if len(p) == 2 else (*p[:2], ast.literal_eval(p[2])) for p in function.params]
+    assert params == want
+    assert [type(p[2]) for p in params if len(p) == 3] == [type(p[2]) for p in want if len(p) == 3]
+    if m[2] == "dict":
+        assert function.returns in TYPED_DICTS
+    else:
+        assert STUB_RESULT[m[2]] == function.returns
 
 
 def test_dotted_import_after_import():
@@ -168,10 +243,7 @@ def test_signature_texts_show_the_parameter_types():
 
 
 def test_help_shows_signature_then_help_text():
-    assert adjacency.choose_two.__doc__ == (
-        "choose_two(n: int) -> int\n\n"
-        "Return n*(n-1)/2 (number of unique pairs in a set of n elements)."
-    )
+    assert adjacency.choose_two.__doc__ == "choose_two(n: int) -> int\n\n" + HELP["adjacency.choose_two"]
 
 
 def test_module_needs_no_blas_lapack_or_fortran_runtime():

@@ -2,36 +2,11 @@ import re
 
 import numpy as np
 import pytest
+
 from _lumo import nesting
 
+from registry import PROPERTIES
 from support import assert_fresh, layouts
-
-FUNCTION_HELP = """Pairs of codes where one is (nearly) always coded with another.
-
-A value is present when it is finite and > 0 (NaN is absent). A pair
-(sub, parent) is reported when the sub occurs on at least min_rows lines,
-at least `threshold` of them also carry the parent, and the parent occurs
-on more lines than the two share. Codes with identical presence are
-duplicates, never pairs. Nesting is applied before accumulation, so this
-signal is shared by every model; codebook and name signals are the caller's.
-
-Parameters
-----------
-codes     : ndarray (lines \u00d7 codes)  \u2014 0/1 or counts
-threshold : float in (0, 1], default 0.95
-min_rows  : int, default 5
-
-Returns NestingCandidatesResult."""
-
-CLASS_HELP = """Nested-code candidates returned by nesting_candidates().
-
-Attributes
-----------
-cooccurrence : ndarray int64 (n_codes \u00d7 n_codes)  \u2014 (i, i) = lines with code i,
-               (i, j) = lines with both
-pairs        : ndarray int64 (k \u00d7 2)  \u2014 (sub, parent) column indices, by sub then parent
-containment  : ndarray (k,)  \u2014 cooccurrence[sub, parent] / cooccurrence[sub, sub]
-duplicates   : ndarray int64 (d \u00d7 2)  \u2014 (i, j), i < j, identical presence; never nested"""
 
 THRESHOLD_MESSAGE = "nesting_candidates: threshold must be in (0, 1]"
 MIN_ROWS_MESSAGE = "nesting_candidates: min_rows must be >= 0"
@@ -53,11 +28,6 @@ def pairs_of(result):
 # --- registration and the result class --------------------------------------------------------------------
 
 
-def test_help_texts_are_verbatim():
-    assert nesting.nesting_candidates.__nb_signature__[0][1] == FUNCTION_HELP
-    assert nesting.NestingCandidatesResult.__doc__ == CLASS_HELP
-
-
 def test_result_class_cannot_be_constructed_from_python():
     with pytest.raises(TypeError, match=re.escape("NestingCandidatesResult: no constructor defined!") + "$"):
         nesting.NestingCandidatesResult()
@@ -65,7 +35,7 @@ def test_result_class_cannot_be_constructed_from_python():
 
 def test_properties_return_the_stored_arrays_and_are_read_only():
     result = nesting.nesting_candidates(on_lines(range(6), range(5)), min_rows=1)
-    for name in ("cooccurrence", "pairs", "containment", "duplicates"):
+    for name in PROPERTIES["NestingCandidatesResult"]:
         assert getattr(result, name) is getattr(result, name)
         with pytest.raises(AttributeError):
             setattr(result, name, np.zeros(1))
@@ -156,7 +126,7 @@ def test_any_layout_of_codes_gives_the_same_result():
     expected = nesting.nesting_candidates(codes, 0.9, 2)
     for variant in layouts(codes).values():
         got = nesting.nesting_candidates(variant, 0.9, 2)
-        for name in ("cooccurrence", "pairs", "containment", "duplicates"):
+        for name in PROPERTIES["NestingCandidatesResult"]:
             np.testing.assert_array_equal(getattr(got, name), getattr(expected, name))
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _lumo import normalization
+
 from bounds import EPS, norm_rtol
 from support import assert_fresh, layouts
 
@@ -155,12 +156,3 @@ def test_result_is_a_fresh_array_and_the_argument_is_unchanged(function):
 def test_anything_but_a_matrix_is_refused(function, bad):
     with pytest.raises(TypeError, match=r"incompatible function arguments"):
         function(bad)
-
-
-def test_help_texts():
-    assert normalize_networks.__nb_signature__[0][1] == (
-        "Divide each row by its own L2 norm (project onto unit hypersphere). Zero rows are left unchanged.")
-    assert scale_networks.__nb_signature__[0][1] == (
-        "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.")
-    assert normalize_networks.__nb_signature__[0][0].startswith("def normalize_networks(m: ndarray[")
-    assert scale_networks.__nb_signature__[0][0].startswith("def scale_networks(m: ndarray[")

@@ -21,16 +21,17 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _lumo
-from _lumo import adjacency, modeling, nesting
+from _lumo import modeling, nesting
 
-from registry import CLASSES, FUNCTIONS
+from registry import CLASSES, FUNCTIONS, PROPERTIES
 from support import assert_fresh
 
 cloudpickle = pytest.importorskip("cloudpickle")
 
-GROUP_STATS_ARRAYS = ("t", "df", "pvalue_t", "cohens_d", "means", "sds", "U", "pvalue_u", "effect_r", "medians")
-NESTING_ARRAYS = ("cooccurrence", "pairs", "containment", "duplicates")
-PROPERTIES = {cls.name: [name for name, _ in cls.properties] for cls in CLASSES}
+# The array properties of each result class, in registration order.
+ARRAYS = {cls.name: tuple(name for name, returns in cls.properties if returns.startswith("NDArray")) for cls in CLASSES}
+GROUP_STATS_ARRAYS = ARRAYS["GroupStatsResult"]
+NESTING_ARRAYS = ARRAYS["NestingCandidatesResult"]
 
 
 def group_stats_result():
@@ -60,6 +61,10 @@ RESULTS = {
 }
 
 
+def pickle_round_trip(protocol):
+    return lambda result: pickle.loads(pickle.dumps(result, protocol=protocol))
+
+
 def protocol_5_out_of_band(result):
     # As Dask sends them: the arrays travel as separate buffers and arrive read-only and shared.
     buffers = []
@@ -68,8 +73,7 @@ def protocol_5_out_of_band(result):
 
 
 COPIES = {
-    **{f"pickle protocol {p}": (lambda p: lambda r: pickle.loads(pickle.dumps(r, protocol=p)))(p)
-       for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    **{f"pickle protocol {p}": pickle_round_trip(p) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
     "pickle protocol 5, out-of-band buffers": protocol_5_out_of_band,
     "copy.copy": copy.copy,
     "copy.deepcopy": copy.deepcopy,
@@ -77,7 +81,9 @@ COPIES = {
 }
 
 
-def same_bits(a, b):
+def same_bytes(a, b):
+    """Byte for byte, a NaN's payload included: a copy on the same machine keeps every byte, stricter than the
+    same bits across machines (support.assert_same_bits)."""
     return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
@@ -88,7 +94,7 @@ def assert_same_result(original, restored):
     for name in PROPERTIES[type(original).__name__]:
         before, after = getattr(original, name), getattr(restored, name)
         if isinstance(before, np.ndarray):
-            assert same_bits(before, after), name
+            assert same_bytes(before, after), name
             assert_fresh(after, before, dtype=before.dtype)
             assert after.base is None or not isinstance(after.base, np.ndarray)
             assert getattr(restored, name) is after  # a property hands out the stored array itself
@@ -157,7 +163,7 @@ BAD_GROUP_STATS = [
     (_replace(11, np.array(0.0)), ValueError, GS + "effect_r must have 1 dimension, not 0"),
 ]
 
-I = np.zeros((3, 2), dtype=np.int64)
+PAIRS = np.zeros((3, 2), dtype=np.int64)
 BAD_NESTING = [
     (lambda s: (1,), TypeError, NC + "the state must be the tuple of 5 items that NestingCandidatesResult."
                                      "__getstate__ returns"),
@@ -165,10 +171,10 @@ BAD_NESTING = [
     (_replace(1, np.zeros((6, 5), dtype=np.int64)), ValueError, NC + "cooccurrence must have shape (6, 6), "
                                                                      "not (6, 5)"),
     (_replace(1, np.zeros((6, 6))), TypeError, NC + "cooccurrence must have dtype int64, not float64"),
-    (_replace(2, I.astype(np.int32)), TypeError, NC + "pairs must have dtype int64, not int32"),
-    (_replace(2, I.astype(np.uint64)), TypeError, NC + "pairs must have dtype int64, not uint64"),
+    (_replace(2, PAIRS.astype(np.int32)), TypeError, NC + "pairs must have dtype int64, not int32"),
+    (_replace(2, PAIRS.astype(np.uint64)), TypeError, NC + "pairs must have dtype int64, not uint64"),
     (_replace(2, np.zeros((3, 3), dtype=np.int64)), ValueError, NC + "pairs must have shape (3, 2), not (3, 3)"),
-    (_replace(2, I), ValueError, NC + "containment must have shape (3,), not "),
+    (_replace(2, PAIRS), ValueError, NC + "containment must have shape (3,), not "),
     (_replace(3, np.zeros(2, dtype=np.int64)), TypeError, NC + "containment must have dtype float64, not int64"),
     (_replace(4, np.zeros(2, dtype=np.int64)), ValueError, NC + "duplicates must have 2 dimensions, not 1"),
     (_replace(4, None), TypeError, NC + "duplicates must be a numpy.ndarray, not NoneType"),
@@ -314,16 +320,16 @@ def test_function_pickling_does_not_reach_other_binding_modules(tmp_path):
 # and this test process may hold threads that earlier tests left running. Each start method starts fresh
 # interpreters (spawn, forkserver) or copies that one (fork); the results must be the local call's, bit for
 # bit, the functions going out and the results coming back by pickle.
-POOL = """\
+POOL = f"""\
 import multiprocessing, sys
 import numpy as np
 from _lumo import adjacency, modeling, nesting
 
-def same_bits(a, b):
+def same_bytes(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 def same_result(a, b, arrays):
-    return type(a) is type(b) and repr(a) == repr(b) and all(same_bits(getattr(a, n), getattr(b, n)) for n in arrays)
+    return type(a) is type(b) and repr(a) == repr(b) and all(same_bytes(getattr(a, n), getattr(b, n)) for n in arrays)
 
 if __name__ == "__main__":
     lines = list(np.random.default_rng(11).integers(0, 3, size=(64, 12)).astype(float))
@@ -333,11 +339,12 @@ if __name__ == "__main__":
         vectors = pool.map(adjacency.code_connections, lines)
         stats = pool.starmap(modeling.group_stats, groups)
         found = pool.map(nesting.nesting_candidates, [np.stack(lines)])
-    assert all(same_bits(v, adjacency.code_connections(line)) for v, line in zip(vectors, lines, strict=True))
-    assert all(same_result(s, modeling.group_stats(*g), {group_stats}) for s, g in zip(stats, groups, strict=True))
-    assert same_result(found[0], nesting.nesting_candidates(np.stack(lines)), {nesting})
+    assert all(same_bytes(v, adjacency.code_connections(line)) for v, line in zip(vectors, lines, strict=True))
+    assert all(same_result(s, modeling.group_stats(*g), {GROUP_STATS_ARRAYS})
+               for s, g in zip(stats, groups, strict=True))
+    assert same_result(found[0], nesting.nesting_candidates(np.stack(lines)), {NESTING_ARRAYS})
     print("same bits")
-""".format(group_stats=GROUP_STATS_ARRAYS, nesting=NESTING_ARRAYS)
+"""
 
 
 def lines_of_codes(n=64, codes=12):

@@ -14,11 +14,20 @@ from hypothesis import given, note
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from bounds import (EPS, assert_close, distance_integrand, gauss_legendre_rule_error, means_error, median_error,
-                    norm_rtol, quadrature_error, quartile_spread_error)
+from bounds import (
+    EPS,
+    assert_close,
+    distance_integrand,
+    gauss_legendre_rule_error,
+    means_error,
+    median_error,
+    norm_rtol,
+    quadrature_error,
+    quartile_spread_error,
+)
 from functions import NAMES, PARAMETERS, require, valid_call
 from pooling_reference import reference_ema, reference_lookback
-from support import assert_fresh
+from support import LAYOUTS, assert_fresh, lay_out, raises_exactly, scalar_sum
 
 NAN, INF = math.nan, math.inf
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -36,7 +45,6 @@ INT32_EDGES = [INT32_MIN, INT32_MIN + 1, -46342, -46341, -46340, -46339, -1, 0, 
                46342, INT32_MAX - 1, INT32_MAX]
 FLOAT_DTYPES = [np.float64, np.float32, np.float16]
 INT_DTYPES = [np.int64, np.int32, np.uint64, np.int8, np.uint8]
-LAYOUTS = ["C", "F", "strided", "reversed", "transposed", "readonly"]
 
 
 def doubles():
@@ -61,27 +69,6 @@ def _elements_for(dtype):
     info = np.iinfo(dtype)
     edges = [v for v in INT32_EDGES + [info.min, info.max] if info.min <= v <= info.max]
     return st.one_of(st.sampled_from(edges), st.integers(int(info.min), int(info.max)))
-
-
-def lay_out(a, layout):
-    """The same values in another memory layout."""
-    if layout == "C":
-        return np.ascontiguousarray(a)
-    if layout == "F":
-        return np.asfortranarray(a)
-    if layout == "strided":
-        big = np.zeros(tuple(2 * s + 1 for s in a.shape), dtype=a.dtype)
-        view = big[tuple(slice(1, None, 2) for _ in a.shape)]
-        view[...] = a
-        return view
-    if layout == "reversed":  # negative strides
-        flip = tuple(slice(None, None, -1) for _ in a.shape)
-        return np.ascontiguousarray(a[flip])[flip]
-    if layout == "transposed":
-        return np.ascontiguousarray(a.T).T
-    b = a.copy()
-    b.setflags(write=False)
-    return b
 
 
 @st.composite
@@ -113,18 +100,11 @@ def fails_as_documented(call, documented):
     message of None accepts any message of that type). Returns (result, None) or (None, exception)."""
     try:
         return call(), None
-    except Exception as error:  # noqa: BLE001 - the point is to see every exception
+    except Exception as error:  # the point is to see every exception
         for kind, message in documented:
             if type(error) is kind and (message is None or str(error) == message):
                 return None, error
         raise AssertionError(f"undocumented exception {type(error).__name__}: {error}") from error
-
-
-def raises_exactly(kind, message, call):
-    with pytest.raises(kind) as caught:
-        call()
-    if message is not None:
-        assert str(caught.value) == message
 
 
 # A quotient whose result is subnormal keeps only a few digits: it is within half the smallest subnormal
@@ -234,7 +214,8 @@ def test_fold_directed_network(v, diagonal):
     fold = require("adjacency.fold_directed_network")
     n, expected = folded_reference(f64(v), diagonal)
     if not diagonal and n <= 1:
-        raises_exactly(IndexError, "trimatu_ind(): requested diagonal is out of bounds", lambda: fold(v, diagonal))
+        with raises_exactly(IndexError, "trimatu_ind(): requested diagonal is out of bounds"):
+            fold(v, diagonal)
         return
     out = fold(v, diagonal)
     assert_fresh(out, v, shape=expected.shape)
@@ -251,12 +232,12 @@ def test_network_to_vector(x, full, diagonal):
     elif diagonal:
         expected = np.array([a[r, j] for j in range(q) for r in range(min(j, p - 1) + 1)], dtype=np.float64)
     elif p != q:
-        raises_exactly(RuntimeError, "trimatu(): given matrix must be square sized",
-                       lambda: network_to_vector(x, full, diagonal))
+        with raises_exactly(RuntimeError, "trimatu(): given matrix must be square sized"):
+            network_to_vector(x, full, diagonal)
         return
     elif p <= 1:
-        raises_exactly(IndexError, "trimatu(): requested diagonal is out of bounds",
-                       lambda: network_to_vector(x, full, diagonal))
+        with raises_exactly(IndexError, "trimatu(): requested diagonal is out of bounds"):
+            network_to_vector(x, full, diagonal)
         return
     else:
         expected = np.array([a[r, c] for r, c in upper_pairs(p, False)], dtype=np.float64)
@@ -352,8 +333,8 @@ def test_center_points(values):
     a = f64(values)
     n, d = a.shape
     if n == 0:
-        raises_exactly(RuntimeError, f"each_row(): incompatible size; expected 1x{d}, got 0x{d}",
-                       lambda: center_points(values))
+        with raises_exactly(RuntimeError, f"each_row(): incompatible size; expected 1x{d}, got 0x{d}"):
+            center_points(values)
         return
     out = center_points(values)
     assert_fresh(out, values, shape=a.shape)
@@ -439,7 +420,8 @@ def test_group_stats(data):
     a1, a2 = f64(g1), f64(g2)
     failure = group_stats_failure(a1, a2)
     if failure:
-        raises_exactly(*failure, lambda: group_stats(g1, g2))
+        with raises_exactly(*failure):
+            group_stats(g1, g2)
         return
     r = group_stats(g1, g2)
     (n1, d), n2 = a1.shape, a2.shape[0]
@@ -590,30 +572,13 @@ coefficient_vectors = arrays(1, max_side=6)
 parameters = arrays(1, max_side=8)
 
 
-def poly_value(c, t):
-    acc, p = 0.0, 1.0
-    for cj in c:
-        acc += float(cj) * p
-        p = t * p
-    return acc
-
-
-def derivative(c, t, order):
-    acc, p = 0.0, 1.0
-    for j in range(order, len(c)):
-        factor = float(j) if order == 1 else float(j * (j - 1))
-        acc += (factor * float(c[j])) * p
-        p = t * p
-    return acc
-
-
 @given(cx=coefficient_vectors, cy=coefficient_vectors, t=parameters)
 def test_eval_curve(cx, cy, t):
     eval_curve = require("trajectory.eval_curve")
     out = eval_curve(cx, cy, t)
     ts = f64(t)
     assert_fresh(out, cx, cy, t, shape=(len(ts), 2))
-    expected = [[poly_value(f64(cx), float(s)), poly_value(f64(cy), float(s))] for s in ts]
+    expected = [[scalar_sum(f64(cx), float(s)), scalar_sum(f64(cy), float(s))] for s in ts]
     np.testing.assert_array_equal(out, np.array(expected, dtype=np.float64).reshape(-1, 2))
 
 
@@ -630,7 +595,7 @@ def test_eval_derivatives(cx, cy, t):
         assert_fresh(out[key], cx, cy, t, shape=(len(ts),))
     np.testing.assert_array_equal(out["t"], ts)
     for key, coeffs, order in [("vx", cx, 1), ("vy", cy, 1), ("ax", cx, 2), ("ay", cy, 2)]:
-        expected = np.array([derivative(f64(coeffs), float(s), order) for s in ts], dtype=np.float64)
+        expected = np.array([scalar_sum(f64(coeffs), float(s), order) for s in ts], dtype=np.float64)
         np.testing.assert_array_equal(out[key], expected, err_msg=key)
     vx, vy, ax, ay = (out[k] for k in ("vx", "vy", "ax", "ay"))
     with np.errstate(all="ignore"):
@@ -651,8 +616,8 @@ def gauss_legendre_distance(a, b, lo, hi, shift=0.0):
     total = 0.0
     for x, w in zip(nodes, weights):
         tau = h * x + mid
-        dx = poly_value(a[0], tau) - poly_value(b[0], tau - shift)
-        dy = poly_value(a[1], tau) - poly_value(b[1], tau - shift)
+        dx = scalar_sum(a[0], tau) - scalar_sum(b[0], tau - shift)
+        dy = scalar_sum(a[1], tau) - scalar_sum(b[1], tau - shift)
         total += w * math.sqrt(dx * dx + dy * dy)
     return h * total
 
@@ -753,7 +718,8 @@ def test_signed_turn_lag(args, delta):
     a, b, ta, tb = (f64(x) for x in args)
     expected = turn_lag_reference(a, b, ta, tb, delta)
     if expected is None:
-        raises_exactly(IndexError, "Mat::operator(): index out of bounds", lambda: signed_turn_lag(*args, delta))
+        with raises_exactly(IndexError, "Mat::operator(): index out of bounds"):
+            signed_turn_lag(*args, delta)
         return
     out = signed_turn_lag(*args, delta)
     assert type(out) is dict and list(out) == ["mean_distance", "valid_count"]
@@ -770,7 +736,8 @@ def test_sweep_signed_turn_lags(args, max_lag):
     L = max(1, max_lag)
     each = [turn_lag_reference(a, b, ta, tb, lag) for lag in range(-L, L + 1)]
     if any(e is None for e in each):
-        raises_exactly(IndexError, "Mat::operator(): index out of bounds", lambda: sweep(*args, max_lag))
+        with raises_exactly(IndexError, "Mat::operator(): index out of bounds"):
+            sweep(*args, max_lag)
         return
     out = sweep(*args, max_lag)
     assert type(out) is dict
@@ -847,12 +814,12 @@ thresholds = st.one_of(st.sampled_from([0.95, 1.0, 0.5, 0.8, 5e-324, 0.0, -0.1, 
 def test_nesting_candidates(codes, threshold, min_rows):
     nesting_candidates = require("nesting.nesting_candidates")
     if not 0 < threshold <= 1:
-        raises_exactly(ValueError, "nesting_candidates: threshold must be in (0, 1]",
-                       lambda: nesting_candidates(codes, threshold, min_rows))
+        with raises_exactly(ValueError, "nesting_candidates: threshold must be in (0, 1]"):
+            nesting_candidates(codes, threshold, min_rows)
         return
     if min_rows < 0:
-        raises_exactly(ValueError, "nesting_candidates: min_rows must be >= 0",
-                       lambda: nesting_candidates(codes, threshold, min_rows))
+        with raises_exactly(ValueError, "nesting_candidates: min_rows must be >= 0"):
+            nesting_candidates(codes, threshold, min_rows)
         return
     r = nesting_candidates(codes, threshold, min_rows)
     co, pairs, containment, duplicates = nesting_reference(f64(codes), threshold, min_rows)

@@ -1,6 +1,7 @@
 """The type stubs installed beside the extension: where they are, that the import system ignores them,
-that they agree with the checked-in reference copy and the registry of functions, and that mypy uses
-them to accept correct calls and report wrong ones."""
+that they agree with the checked-in reference copy and the registry of functions (which test_module
+compares with the module's own signatures), and that mypy uses them to accept correct calls (which then
+run) and report wrong ones."""
 
 import ast
 import difflib
@@ -13,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from registry import CLASSES, FUNCTIONS, SUBMODULES, TYPED_DICTS, is_built
+from registry import ALIASES, CLASSES, FUNCTIONS, SUBMODULES, TYPED_DICTS, is_built
 
 # The stubs belong to the installed package; a sanitized run imports the instrumented build tree instead
 # and checks the module's memory, not its typing.
@@ -94,6 +95,14 @@ def test_stub_signature_matches_the_registry(function):
     assert [ast.unparse(d) for d in args.defaults] == [ast.unparse(ast.parse(d, mode="eval").body)
                                                         for d in defaults]
     assert same_source(function.returns, node.returns), ast.unparse(node.returns)
+
+
+@pytest.mark.parametrize("submodule", SUBMODULES)
+def test_stub_defines_the_parameter_types(submodule):
+    aliases = [node for node in stub_tree(submodule).body if isinstance(node, ast.AnnAssign)]
+    assert [(a.target.id, ast.unparse(a.annotation)) for a in aliases] == [(name, "TypeAlias") for name, _ in ALIASES]
+    for node, (name, value) in zip(aliases, ALIASES):
+        assert same_source(value, node.value), f"{name} = {ast.unparse(node.value)}"
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.qualname)
@@ -189,7 +198,10 @@ def test_mypy_strict_types_the_results_and_catches_misspellings(tmp_path):
 
 # mypy, run once over two generated files: `good` holds correct uses whose result types must be
 # accepted, `bad` holds one wrong use per line, each of which must be reported. A function enters them
-# only once it is built, so that mypy never sees a name the stubs cannot have yet.
+# only once it is built, so that mypy never sees a name the stubs cannot have yet. The arrays of other
+# dtypes are variables of declared types: an array made in the argument itself is typed by NumPy's
+# overloads from the parameter's type, and then any dtype passes. The correct uses also run (below), so
+# that every form the stubs accept is one the module accepts.
 PRELUDE = """\
 import numpy as np
 from numpy.typing import NDArray
@@ -198,12 +210,22 @@ from collections.abc import Mapping
 
 vec: NDArray[np.float64] = np.linspace(0.0, 1.0, 5)
 mat: NDArray[np.float64] = np.ones((5, 2))
+ivec: NDArray[np.int64] = np.arange(5)
+ids32: NDArray[np.int32] = np.arange(5, dtype=np.int32)
+bvec: NDArray[np.bool_] = vec > 0.5
+imat: NDArray[np.int64] = np.arange(10).reshape(5, 2)
+f32mat: NDArray[np.float32] = mat.astype(np.float32)
+bmat: NDArray[np.bool_] = mat > 0.0
+cvec: NDArray[np.complex128] = vec.astype(np.complex128)
+ldvec: NDArray[np.longdouble] = vec.astype(np.longdouble)
+svec: NDArray[np.str_] = np.array(["A", "B"], dtype=np.str_)
 """
 
 USES = {
     "adjacency.choose_two": (
-        ["k: int = adjacency.choose_two(4)"],
-        ['adjacency.choose_two("4")', "s: str = adjacency.choose_two(4)"]),
+        ["k: int = adjacency.choose_two(4)", "k1: int = adjacency.choose_two(np.int64(4))"],
+        ['adjacency.choose_two("4")', "s: str = adjacency.choose_two(4)", "adjacency.choose_two(4.0)",
+         "adjacency.choose_two(np.float64(4))"]),
     "adjacency.n_connections": (
         ["k2: int = adjacency.n_connections(4, diagonal=True)"],
         ["adjacency.n_connections(4, diagonal=1)", "adjacency.n_connections(4.0)"]),
@@ -211,20 +233,28 @@ USES = {
         ["idx: NDArray[np.int64] = adjacency.connection_indices(4, row=0, diagonal=False)"],
         ["adjacency.connection_indices(4, rows=0)", "adjacency.connection_indices()"]),
     "adjacency.code_connections": (
-        ["cc: NDArray[np.float64] = adjacency.code_connections(vec)"],
-        ["adjacency.code_connections([1.0, 2.0])", "adjacency.code_connections(None)"]),
+        ["cc: NDArray[np.float64] = adjacency.code_connections(vec)",
+         "ci: NDArray[np.float64] = adjacency.code_connections(ivec)",
+         "cb: NDArray[np.float64] = adjacency.code_connections(bvec)"],
+        ["adjacency.code_connections([1.0, 2.0])", "adjacency.code_connections(None)",
+         "adjacency.code_connections(cvec)", "adjacency.code_connections(ldvec)",
+         "adjacency.code_connections(svec)"]),
     "adjacency.fold_directed_network": (
         ["fd: NDArray[np.float64] = adjacency.fold_directed_network(vec, diagonal=True)"],
         ["adjacency.fold_directed_network(vec, True, True)"]),
     "adjacency.network_to_vector": (
-        ["nv: NDArray[np.float64] = adjacency.network_to_vector(x=mat, full=False, diagonal=True)"],
+        ["nv: NDArray[np.float64] = adjacency.network_to_vector(x=mat, full=False, diagonal=True)",
+         "ni: NDArray[np.float64] = adjacency.network_to_vector(imat)"],
         ["adjacency.network_to_vector(mat, full=None)", "adjacency.network_to_vector([[1.0, 2.0]])"]),
     "adjacency.connection_names": (
-        ['nm: list[str] = adjacency.connection_names(("A", "B"), diagonal=True)'],
-        ['adjacency.connection_names(["A", 1])', 'tn: tuple[str, ...] = adjacency.connection_names(["A"])']),
+        ['nm: list[str] = adjacency.connection_names(("A", "B"), diagonal=True)',
+         "na: list[str] = adjacency.connection_names(svec)"],
+        ['adjacency.connection_names(["A", 1])', 'tn: tuple[str, ...] = adjacency.connection_names(["A"])',
+         "adjacency.connection_names(ivec)"]),
     "normalization.normalize_networks": (
-        ["nn: NDArray[np.float64] = normalization.normalize_networks(mat)"],
-        ["normalization.normalize_networks([[3.0, 4.0]])"]),
+        ["nn: NDArray[np.float64] = normalization.normalize_networks(mat)",
+         "nf: NDArray[np.float64] = normalization.normalize_networks(f32mat)"],
+        ["normalization.normalize_networks([[3.0, 4.0]])", "normalization.normalize_networks(cvec)"]),
     "normalization.scale_networks": (
         ["sn: NDArray[np.float64] = normalization.scale_networks(m=mat)"],
         ["normalization.scale_networks(mat, mat)"]),
@@ -232,8 +262,9 @@ USES = {
         ["cp: NDArray[np.float64] = modeling.center_points(values=mat)"],
         ["modeling.center_points(values=None)"]),
     "modeling.mean_ci": (
-        ["mc: NDArray[np.float64] = modeling.mean_ci(mat, conf_level=0.9)"],
-        ['modeling.mean_ci(mat, conf_level="0.95")']),
+        ["mc: NDArray[np.float64] = modeling.mean_ci(mat, conf_level=0.9)",
+         "mi: NDArray[np.float64] = modeling.mean_ci(imat, conf_level=np.float32(0.5))"],
+        ['modeling.mean_ci(mat, conf_level="0.95")', "modeling.mean_ci(mat, conf_level=None)"]),
     "modeling.outlier_ci": (
         ["oc: NDArray[np.float64] = modeling.outlier_ci(mat, iqr_factor=3.0)"],
         ["modeling.outlier_ci(mat, factor=1.5)"]),
@@ -245,22 +276,30 @@ USES = {
          "gname: str = modeling.group_stats(mat, mat).n2"]),
     "door.lookback_block": (
         ["lb: NDArray[np.float64] = door.lookback_block(mat, lookback_size=3, aggregate_mean=True, "
-         "weighting_linear=True, segment_ids=[1, 1, 2, 2, 2])"],
-        ["door.lookback_block(mat, segment_ids=[1.5])", "door.lookback_block(mat, aggregate_mean=1)"]),
+         "weighting_linear=True, segment_ids=[1, 1, 2, 2, 2])",
+         "li: NDArray[np.float64] = door.lookback_block(imat, segment_ids=ivec, lookback_size=np.int32(2))",
+         "ln: NDArray[np.float64] = door.lookback_block(mat, segment_ids=[np.int64(4)] * 5)"],
+        ["door.lookback_block(mat, segment_ids=[1.5])", "door.lookback_block(mat, aggregate_mean=1)",
+         'door.lookback_block(mat, segment_ids="ab")', 'door.lookback_block(mat, segment_ids=["a", "b"])',
+         "door.lookback_block(mat, segment_ids=vec)", "door.lookback_block(mat, aggregate_mean=np.bool_(True))",
+         "door.lookback_block(mat, lookback_size=2.0)"]),
     "door.ema_block": (
-        ["eb: NDArray[np.float64] = door.ema_block(mat, alpha=0.5, segment_ids=(7, 7, 9, 9, 9))"],
-        ["door.ema_block(mat, alpha=None)"]),
+        ["eb: NDArray[np.float64] = door.ema_block(mat, alpha=0.5, segment_ids=(7, 7, 9, 9, 9))",
+         "ei: NDArray[np.float64] = door.ema_block(f32mat, alpha=np.float32(0.5), segment_ids=ids32)"],
+        ["door.ema_block(mat, alpha=None)", "door.ema_block(mat, segment_ids=bvec)",
+         'door.ema_block(mat, alpha="0.5")']),
     "trajectory.fit_poly": (
         ["fp: Mapping[str, object] = trajectory.fit_poly(mat, None, max_degree=2, fixed_degree=0, "
          'criterion="aic", basis="raw")',
-         "fq: Mapping[str, object] = trajectory.fit_poly(mat, t=vec)"],
+         "fq: Mapping[str, object] = trajectory.fit_poly(mat, t=vec)",
+         "fi: Mapping[str, object] = trajectory.fit_poly(imat, t=ivec, max_degree=np.int64(1))"],
         ["trajectory.fit_poly(mat, max_degree=None)", 'trajectory.fit_poly(mat, basis=b"raw")']),
     "trajectory.eval_curve": (
         ["ec: NDArray[np.float64] = trajectory.eval_curve(vec, vec, t_eval=vec)"],
         ["trajectory.eval_curve(vec, vec)"]),
     "trajectory.eval_derivatives": (
         ["ed: Mapping[str, object] = trajectory.eval_derivatives(vec, vec, vec)"],
-        ["trajectory.eval_derivatives(vec, vec, [0.5])"]),
+        ["trajectory.eval_derivatives(vec, vec, [0.5])", "trajectory.eval_derivatives(vec, vec, cvec)"]),
     "trajectory.integrated_distance": (
         ["idist: float = trajectory.integrated_distance(vec, vec, vec, vec, t_start=0.0, t_end=2.0)"],
         ["iarr: NDArray[np.float64] = trajectory.integrated_distance(vec, vec, vec, vec)"]),
@@ -278,7 +317,8 @@ USES = {
         ["trajectory.dist_dist_correlation(mat)"]),
     "nesting.nesting_candidates": (
         ["nc: nesting.NestingCandidatesResult = nesting.nesting_candidates(mat, threshold=0.9, min_rows=2)",
-         "ncp: object = nc.pairs"],
+         "ncp: object = nc.pairs",
+         "nb: nesting.NestingCandidatesResult = nesting.nesting_candidates(bmat, min_rows=np.int64(2))"],
         ["nesting.nesting_candidates(mat, min_rows=2.0)", "nesting.nesting_candidates(mat).pairs = None"]),
 }
 
@@ -326,7 +366,7 @@ def mypy_report(tmp_path_factory):
         if m:
             errors[m[1]].setdefault(int(m[2]), []).append(m[3])
     assert run.returncode in (0, 1), run.stdout + run.stderr  # 2 means mypy itself failed
-    return {"errors": errors, "lines": lines, "stdout": run.stdout}
+    return {"errors": errors, "lines": lines, "stdout": run.stdout, "good": work / "good.py"}
 
 
 @pytest.mark.native  # native: reads the report of a mypy run
@@ -343,6 +383,14 @@ def test_mypy_accepts_correct_use(mypy_report, qualname):
         pytest.skip(f"{qualname} is not built yet")
     reported = {n: mypy_report["errors"]["good"].get(n) for n in mypy_report["lines"]["good"][qualname]}
     assert not any(reported.values()), reported
+
+
+@pytest.mark.native  # native: runs the file that the mypy run checked
+def test_correct_uses_run(mypy_report):
+    # What the stubs accept, the module takes: every correct use, with its arrays of other dtypes and its
+    # NumPy scalars, runs without an error.
+    run = subprocess.run([sys.executable, "-W", "error", str(mypy_report["good"])], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
 
 
 @pytest.mark.native  # native: reads the report of a mypy run

@@ -12,10 +12,27 @@ from scipy.spatial.distance import pdist
 
 import _lumo
 from _lumo import trajectory
-from bounds import (EPS, LIBRARY_ULPS, assert_close, basis_error, correlation_error, derivative_errors, designs,
-                    distance_integrand, gauss_legendre_reference, gauss_legendre_rule_error, gram_condition,
-                    lstsq_error, nearest_double, polynomial_error, quadrature_error, quoted, sum_error)
-from support import assert_fresh, build_native_driver, layouts
+
+from bounds import (
+    EPS,
+    LIBRARY_ULPS,
+    assert_close,
+    basis_error,
+    correlation_error,
+    derivative_errors,
+    designs,
+    distance_integrand,
+    gauss_legendre_reference,
+    gauss_legendre_rule_error,
+    gram_condition,
+    lstsq_error,
+    nearest_double,
+    polynomial_error,
+    quadrature_error,
+    quoted,
+    sum_error,
+)
+from support import assert_fresh, assert_same_bits, build_native_driver, layouts, raises_exactly, scalar_sum
 
 tr = _lumo.trajectory
 
@@ -26,10 +43,6 @@ FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_nor
             "t", "fitted_points"]
 DERIVATIVE_KEYS = ["t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature"]
 TOO_FEW_UNIQUE = "orthogonal polynomial degree must be less than number of unique time points."
-
-
-def raises_exactly(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
 
 
 def vec(*values):
@@ -583,18 +596,6 @@ def test_eval_nan_parameter_spares_constant_terms_and_zeroes_curvature():
     assert d["curvature"][0] == 0.0
 
 
-def scalar_sum(c, t, order=0):
-    """The definition, one parameter value at a time in Python floats (which round as doubles do): the
-    terms of the value (order 0) or of a derivative added in ascending powers, each power the running
-    product of the one before, each coefficient first multiplied by its integer factor."""
-    acc, p = 0.0, 1.0
-    for j in range(order, len(c)):
-        factor = 1.0 if order == 0 else float(j) if order == 1 else float(j * (j - 1))
-        acc = acc + (factor * float(c[j])) * p
-        p = t * p
-    return acc
-
-
 def scalar_kinematics(cx, cy, t):
     vx, vy, ax, ay = scalar_sum(cx, t, 1), scalar_sum(cy, t, 1), scalar_sum(cx, t, 2), scalar_sum(cy, t, 2)
     speed = math.sqrt(vx * vx + vy * vy)
@@ -602,15 +603,6 @@ def scalar_kinematics(cx, cy, t):
     s3 = speed * (speed * speed)
     return dict(t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading_rate,
                 curvature=heading_rate / s3 if s3 > 1e-12 else 0.0)
-
-
-def assert_same_bits(got, want, err_msg=""):
-    """Equal to the last bit, the sign of zero included; NaN where the reference has NaN."""
-    got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
-    assert got.shape == want.shape, err_msg
-    nan = np.isnan(want)
-    np.testing.assert_array_equal(np.isnan(got), nan, err_msg=err_msg)
-    np.testing.assert_array_equal(got[~nan].view(np.int64), want[~nan].view(np.int64), err_msg=err_msg)
 
 
 AWKWARD_VALUES = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e300, -1e-300, 1e-170, 3.0])
@@ -761,9 +753,8 @@ def native(tmp_path_factory):
     run = build_native_driver(
         tmp_path_factory.mktemp("native"), "curves_driver",
         ["tests/native/curves_driver.cpp"]
-        + [f"src/trajectory/{name}"
-           for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp", "small_dense.cpp")],
-        libraries=["armadillo"])
+        + [f"src/trajectory/{name}" for name in ("poly_basis.cpp", "curve_eval.cpp", "curve_distance.cpp")]
+        + ["src/numerics/small_dense.cpp"])
 
     def ask(*requests):
         return [json.loads(line) for line in run("".join(r + "\n" for r in requests)).splitlines()]

@@ -35,7 +35,8 @@ pytestmark = pytest.mark.skipif(not TAGS, reason="_lumo is not installed from a 
                                 "checks the wheels")
 
 # The C library's own files: all that the module may need.
-C_LIBRARY = re.compile(r"^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-[\w-]+\.so\.\d)$")
+C_LIBRARY = re.compile(r"^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1"
+                       r"|ld-linux-[\w-]+\.so\.\d)$")
 SKIP = 3  # the child's exit status when the library to load first cannot be loaded here
 # The oldest C library that the wheels run on: manylinux2014, also named manylinux_2_17, on x86_64 and aarch64
 # alike. Fixed here rather than read from the wheel's tag, so that a wheel retagged for a newer glibc fails.

@@ -37,7 +37,7 @@ del _submodule
 # import: both are imported on first use.
 _PLOTS = ("plot_comparison", "plot_difference", "plot_network", "plot_points", "plot_trajectories")
 _FILES = ("FileFormatError", "load", "save")
-_LATER = {**{name: "._persist" for name in _FILES}, "combine": "._distributed", "plan_partitions": "._corpus",
+_LATER = {**dict.fromkeys(_FILES, "._persist"), "combine": "._distributed", "plan_partitions": "._corpus",
           "write_example_corpus": "._corpus"}
 
 
@@ -58,7 +58,8 @@ def __dir__() -> list[str]:
     return sorted(__all__)
 
 
-__all__ = ["EXAMPLE_CODES", "Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjacency",
+# The starred tuples hold names too, which ruff cannot see (PLE0604).
+__all__ = ["EXAMPLE_CODES", "Accumulation", "NotFittedError", "Space", "Trajectories", "accumulate", "adjacency",  # noqa: PLE0604
            "adjust_pvalues", "compare_connections", "compare_groups", "door", "example_table", "merge_codes",
            "modeling", "nesting", "nesting_report", "normalization", "trajectory", "trajectories", "combine",
            "plan_partitions", "write_example_corpus", *_FILES, *_PLOTS]

@@ -19,9 +19,10 @@ import sys
 import warnings
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
+from types import TracebackType
 from typing import Any, NoReturn, TextIO
 
 import numpy as np
@@ -214,7 +215,8 @@ def _add_networks(group: argparse._ArgumentGroup) -> None:
     group.add_argument("--window", type=_window, default=4, metavar="N",
                        help="the window's length in lines, the line itself included, or 'none' for the whole "
                        "conversation so far (default: 4)")
-    group.add_argument("--model", choices=MODELS, type=_one_of(MODELS), default="context", help="the window model (default: context)")
+    group.add_argument("--model", choices=MODELS, type=_one_of(MODELS), default="context",
+                       help="the window model (default: context)")
     group.add_argument("--weighting", choices=WEIGHTINGS, type=_one_of(WEIGHTINGS), default="uniform",
                        help="line model: 'linear' weighs a window's oldest line 1 and its newest the window's length")
     group.add_argument("--mean", action="store_true", help="line model: the mean over the window, not the sum")
@@ -239,8 +241,8 @@ def _add_space_and_statistics(group: argparse._ArgumentGroup) -> None:
 
 def _add_output(group: argparse._ArgumentGroup) -> None:
     group.add_argument("--out", required=True, type=Path, metavar="DIR", help="the folder to write into (created)")
-    group.add_argument("--format", choices=("csv", "parquet"), type=_one_of(("csv", "parquet")), default="csv", help="the tables' format "
-                       "(default: csv)")
+    group.add_argument("--format", choices=("csv", "parquet"), type=_one_of(("csv", "parquet")), default="csv",
+                       help="the tables' format (default: csv)")
     group.add_argument("--figures", choices=("png", "svg", "none"), type=_one_of(("png", "svg", "none")), default="png",
                        help="the figures' format, or none (default: png; needs matplotlib)")
     group.add_argument("--overwrite", action="store_true",
@@ -604,7 +606,8 @@ class _ReadErrors:
     def __enter__(self) -> None:
         return None
 
-    def __exit__(self, kind: Any, error: BaseException | None, traceback: Any) -> None:
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
         if isinstance(error, UnicodeDecodeError):
             raise ValueError(f"cannot read '{self.path}' as {self.kind} text: {error} (save it as UTF-8)") from None
         if isinstance(error, (ValueError, OSError, pa.ArrowException)):
@@ -711,7 +714,7 @@ def _remove(paths: list[Path], out: Path) -> None:
 
 def _write_record(plan: _Plan, arguments: Sequence[str], source: _Input, rows: int, written: list[Path]) -> None:
     record = {"program": PROG, "version": _package_version(),
-              "created": datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+              "created": datetime.now(UTC).strftime("%Y-%m-%dT%H:%M:%SZ"),
               "arguments": list(arguments), "input": str(source.path), "rows": rows,
               "files": [path.absolute().relative_to(plan.out.absolute()).as_posix() for path in written]}
     (plan.out / RUN_RECORD).write_text(json.dumps(record, indent=1) + "\n", encoding="utf-8")

@@ -330,7 +330,8 @@ def write_example_corpus(path: PathLike, lines: int, *, lines_per_file: int = 20
     2  novices     N32             0     1     3
     3  novices     N36             0     1     4
     """
-    settings = ExampleSettings(_checks.positive_int(lines, "lines"), _checks.positive_int(lines_per_file, "lines_per_file"),
+    settings = ExampleSettings(_checks.positive_int(lines, "lines"),
+                               _checks.positive_int(lines_per_file, "lines_per_file"),
                                _checks.positive_int(speakers_per_group, "speakers_per_group"),
                                _whole(extra_codes, "extra_codes"), _whole(seed, "seed"))
     folder = Path(path)

@@ -701,7 +701,7 @@ def _done_within(futures: list[Any], seconds: float) -> bool:
             future.result(timeout=max(0.0, deadline - time.monotonic()))
         except TimeoutError:
             return False
-        except Exception:  # a task failed: gathering the results raises its error
+        except Exception:  # noqa: BLE001 - a task failed: gathering the results raises its error
             return True
     return True
 

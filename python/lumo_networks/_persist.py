@@ -22,7 +22,7 @@ import tempfile
 import zipfile
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 from typing import Any, cast
@@ -1066,7 +1066,7 @@ def _write_members(folder: Path, parts: _Parts, encoded: dict[str, tuple[dict[st
         tables[name] = {"file": file, **description}
         files[file] = _digest(folder / file)
     manifest = {"format": FORMAT, "format_version": FORMAT_VERSION, "kind": parts.kind,
-                "created": datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"), "versions": _versions(),
+                "created": datetime.now(UTC).strftime("%Y-%m-%dT%H:%M:%SZ"), "versions": _versions(),
                 "settings": settings, "values": values, "tables": tables, "files": files}
     (folder / MANIFEST).write_text(_json_text(manifest) + "\n", encoding="utf-8")
 

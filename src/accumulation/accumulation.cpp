@@ -1,5 +1,5 @@
 #include "accumulation/accumulation.hpp"
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <bit>

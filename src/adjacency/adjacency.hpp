@@ -7,7 +7,7 @@
 // storage of that size exactly once. The binding allocates the result in between.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // connection. Both forms keep history inside a segment, never carrying it across a change of segment id.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstdint>
 #include <vector>

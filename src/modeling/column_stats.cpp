@@ -1,6 +1,6 @@
 #include "modeling/column_stats.hpp"
 
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // acc[c] += row[c] for the first dims columns: the inner loop of every column sum. The sums never share
 // memory with the matrix, and saying so spares each call (one a row) the compilers' overlap checks.
-LUMO_KERNEL_CLONES void add_row(double *__restrict acc, const double *__restrict row, std::size_t dims) noexcept {
+LUMO_KERNEL_CLONES void add_row(double *__restrict acc, const double *__restrict row,
+                                std::size_t dims) noexcept {
     for (std::size_t c = 0; c < dims; ++c)
         acc[c] += row[c];
 }

@@ -7,7 +7,7 @@
 // and gives the same numbers as summing each column on its own.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "modeling/distributions.hpp"
 
-#include "module/elementary.hpp"
+#include "numerics/elementary.hpp"
 
 #include <cmath>
 #include <limits>
@@ -58,7 +58,8 @@ double normal_quantile_upper_half(double u) {
 // result's logarithm. lgamma(a + b) - lgamma(a) - lgamma(b) would instead add terms as large as a log a
 // and lose their rounding errors (about a log(a) 2^-53) to the cancellation, which limited the far tail at
 // large degrees of freedom.
-double incomplete_beta_from_logs(double a, double b, double x, double log_x, double log_1mx, double log_beta) {
+double incomplete_beta_from_logs(double a, double b, double x, double log_x, double log_1mx,
+                                 double log_beta) {
     const double front = elementary::exp((a * log_x + b * log_1mx) - log_beta);
     // The fraction converges fast only below the mean of the beta distribution; above it the symmetry
     // I_x(a, b) = 1 - I_{1-x}(b, a) is used instead. A NaN x fails the test and takes the second branch.

@@ -1,8 +1,8 @@
 // Student t and incomplete beta functions behind the p-values and confidence intervals of `modeling`.
 //
-// Plain double arithmetic and the module's own elementary functions (module/elementary), which give the
+// Plain double arithmetic and the module's own elementary functions (numerics/elementary), which give the
 // same bits on every machine: no matrix library and no allocation, so a test can compile this file with
-// module/elementary.cpp alone and compare it with R's and SciPy's t distribution at any (also fractional)
+// numerics/elementary.cpp alone and compare it with R's and SciPy's t distribution at any (also fractional)
 // df.
 #pragma once
 

@@ -2,7 +2,7 @@
 
 #include "modeling/column_stats.hpp"
 #include "modeling/distributions.hpp"
-#include "module/elementary.hpp"
+#include "numerics/elementary.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // t-test with Cohen's d and the Wilcoxon rank-sum test with the rank-biserial effect.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstddef>
 

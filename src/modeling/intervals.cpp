@@ -2,7 +2,7 @@
 
 #include "modeling/column_stats.hpp"
 #include "modeling/distributions.hpp"
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

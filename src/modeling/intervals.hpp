@@ -2,7 +2,7 @@
 // unit, one column per dimension.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstddef>
 

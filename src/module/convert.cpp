@@ -6,7 +6,6 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -42,8 +41,8 @@ nb::object numpy_array(void *data, Element type, int dims, const std::size_t *sh
     // numpy.arange(3, dtype=numpy.int64) has: long long would compare equal but its scalars would not be
     // numpy.int64, and a pickle round trip would change the dtype.
     const int type_num = type == Element::float64 ? NPY_DOUBLE : NPY_INT64;
-    nb::object array = nb::steal(PyArray_New(&PyArray_Type, dims, extents, type_num, nullptr, data, 0,
-                                             NPY_ARRAY_CARRAY, nullptr));
+    nb::object array = nb::steal(
+        PyArray_New(&PyArray_Type, dims, extents, type_num, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
     if (!array.is_valid())
         throw nb::python_error(); // owner goes out of scope and frees the buffer
     // The array takes the owner's reference, also when this fails (it then releases it itself).
@@ -213,12 +212,6 @@ ConstVectorView view_of(const VectorArg &arg) {
     if (!a.is_valid())
         return {};
     return {a.data(), a.shape(0)};
-}
-
-VectorResult vector_to_array(const arma::vec &v) {
-    VectorOut out(v.n_elem);
-    std::copy(v.begin(), v.end(), out.data());
-    return out.to_numpy();
 }
 
 } // namespace lumo

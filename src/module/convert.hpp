@@ -8,9 +8,8 @@
 // copy, so no result ever shares memory with an argument.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
-#include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
@@ -230,10 +229,6 @@ private:
     std::array<PyObject *, N> keys_;
 };
 template <typename... Texts> DictKeys(const Texts &...) -> DictKeys<sizeof...(Texts)>;
-
-// A small vector result that the matrix library computes as a whole (a fitted coefficient vector), copied
-// out once: a handful of values.
-VectorResult vector_to_array(const arma::vec &v);
 
 } // namespace lumo
 

@@ -1,6 +1,6 @@
 #include "nesting/nesting.hpp"
 
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <limits>

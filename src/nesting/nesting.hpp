@@ -6,7 +6,7 @@
 // duplicates are read off those counts twice: once to size their arrays, once to fill them.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstddef>
 #include <cstdint>

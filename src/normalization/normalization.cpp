@@ -1,6 +1,6 @@
 #include "normalization/normalization.hpp"
 
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

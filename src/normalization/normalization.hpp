@@ -1,7 +1,7 @@
 // Row-wise L2 normalisation of connection vectors stored as the rows of a matrix (one row per network).
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstddef>
 

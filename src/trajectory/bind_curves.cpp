@@ -6,18 +6,28 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include <algorithm>
+
 namespace lumo {
 
 using namespace nb::literals;
 
 namespace {
 
+// A small vector result that the matrix library computes as a whole (a fitted coefficient vector), copied
+// out once: a handful of values.
+VectorResult vector_to_array(const arma::vec &v) {
+    VectorOut out(v.n_elem);
+    std::copy(v.begin(), v.end(), out.data());
+    return out.to_numpy();
+}
+
 nb::dict poly_fit_to_dict(const PolyFit &fit, VectorOut &t, MatrixOut &fitted_points) {
     static const DictKeys keys("degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2",
                                "cv_error", "aic", "t", "fitted_points");
     return keys.dict(fit.degree, vector_to_array(fit.coeffs_x), vector_to_array(fit.coeffs_y), fit.basis,
-                     vector_to_array(fit.basis_alpha), vector_to_array(fit.basis_norm2), fit.cv_error, fit.aic,
-                     t.to_numpy(), fitted_points.to_numpy());
+                     vector_to_array(fit.basis_alpha), vector_to_array(fit.basis_norm2), fit.cv_error,
+                     fit.aic, t.to_numpy(), fitted_points.to_numpy());
 }
 
 // The eight result arrays of eval_derivatives, written by the computation and handed out in this order.

@@ -1,6 +1,6 @@
 #include "trajectory/curve_eval.hpp"
 
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 // are evaluated together or on the instruction set.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstddef>
 #include <span>

@@ -1,9 +1,9 @@
 #include "trajectory/curve_fit.hpp"
 
-#include "module/elementary.hpp"
-#include "module/simd.hpp"
+#include "numerics/elementary.hpp"
+#include "numerics/simd.hpp"
+#include "numerics/small_dense.hpp"
 #include "trajectory/poly_basis.hpp"
-#include "trajectory/small_dense.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +61,7 @@ void parameter_values(ConstVectorView t, VectorView out) {
 
 // The normal equations of the highest degree built: G = B'B and B'[x y]. Those of a lower degree d are
 // their leading blocks, as its design is the leading d + 1 columns of B. Each entry is one dot product of
-// two columns, in lanes that are added in one fixed order (module/simd.hpp).
+// two columns, in lanes that are added in one fixed order (numerics/simd.hpp).
 struct NormalEquations {
     arma::mat G;
     arma::mat Bt_xy;
@@ -137,7 +137,9 @@ template <typename V> [[gnu::always_inline]] inline V clamped(V h) {
 }
 
 // The sums of one candidate degree, kept per lane: leave-one-out errors and squared residuals of x and y.
-template <typename V> struct RowSums { V cv{}, rss_x{}, rss_y{}; };
+template <typename V> struct RowSums {
+    V cv{}, rss_x{}, rss_y{};
+};
 
 // Fitted values of rows i ... of V's width: b_i beta, the columns added in order. Q is the number of
 // columns when known at compile time (the common low degrees, whose loops then unroll), 0 otherwise.

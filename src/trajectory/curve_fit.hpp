@@ -3,7 +3,7 @@
 // come back as ascending monomials in the raw parameter t, whichever basis the fit was solved in.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <armadillo>
 

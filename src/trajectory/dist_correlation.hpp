@@ -2,7 +2,7 @@
 // dimension: the Pearson correlation of their pairwise Euclidean distances.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 namespace lumo {
 

@@ -1,6 +1,6 @@
 #include "trajectory/poly_basis.hpp"
 
-#include "module/simd.hpp"
+#include "numerics/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +11,11 @@
 namespace lumo {
 
 namespace {
+
+// A vector argument as an Armadillo column vector over the same memory, read only.
+inline const arma::vec vector_view(ConstVectorView v) {
+    return arma::vec(const_cast<double *>(v.data()), v.size(), /*copy_aux_mem=*/false, /*strict=*/true);
+}
 
 // Number of design columns for degree d: the constant plus one per power.
 arma::uword columns_for(int d) { return static_cast<arma::uword>(d) + 1; }

@@ -11,7 +11,7 @@
 // for its highest degree.
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <armadillo>
 

@@ -2,7 +2,7 @@
 // compared with the point where B stood at time t - lag (the last B time at or before it).
 #pragma once
 
-#include "module/views.hpp"
+#include "numerics/views.hpp"
 
 #include <cstddef>
 #include <cstdint>

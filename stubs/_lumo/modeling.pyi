@@ -1,15 +1,31 @@
 """Centering, confidence intervals and two-group statistics"""
 
-from typing import Annotated
+from collections.abc import Sequence
+from typing import (
+    Annotated,
+    Any,
+    SupportsFloat,
+    SupportsIndex,
+    TypeAlias
+)
 
 import numpy
 from numpy.typing import NDArray
 
 
-def center_points(values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')]) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
+# What the parameters accept: the module converts these (to float64 arrays, 32-bit ints, doubles)
+# and refuses the rest. The signature texts in the help name the converted types.
+_Real: TypeAlias = numpy.float64 | numpy.float32 | numpy.float16 | numpy.integer[Any] | numpy.bool_
+_RealVector: TypeAlias = Annotated[NDArray[_Real], dict(shape=(None,))]
+_RealMatrix: TypeAlias = Annotated[NDArray[_Real], dict(shape=(None, None))]
+_FloatLike: TypeAlias = SupportsFloat | SupportsIndex
+_SegmentIds: TypeAlias = Sequence[SupportsIndex] | NDArray[numpy.integer[Any]]
+_Names: TypeAlias = Sequence[str] | NDArray[numpy.str_]
+
+def center_points(values: _RealMatrix) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
     """Subtract column means (center each column to zero)."""
 
-def mean_ci(points: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')], conf_level: float = 0.95) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
+def mean_ci(points: _RealMatrix, conf_level: _FloatLike = 0.95) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
     """
     t-based confidence interval for the mean of a group of VUR unit points.
 
@@ -25,7 +41,7 @@ def mean_ci(points: Annotated[NDArray[numpy.float64], dict(shape=(None, None), o
     When n_units == 1 the CI bounds are ±inf.
     """
 
-def outlier_ci(points: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')], iqr_factor: float = 1.5) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
+def outlier_ci(points: _RealMatrix, iqr_factor: _FloatLike = 1.5) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
     """
     Outlier interval based on IQR (Tukey fence) for a group of VUR unit points.
 
@@ -114,7 +130,7 @@ class GroupStatsResult:
     def __setstate__(self, state: object | None) -> None:
         """Restores a state of __getstate__ into an instance made by __new__."""
 
-def group_stats(g1: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')], g2: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')]) -> GroupStatsResult:
+def group_stats(g1: _RealMatrix, g2: _RealMatrix) -> GroupStatsResult:
     """
     Per-dimension two-group comparison statistics.
 

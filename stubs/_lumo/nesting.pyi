@@ -2,11 +2,27 @@
 Nested-code candidates: which codes are coded on lines that also carry another
 """
 
-from typing import Annotated
+from collections.abc import Sequence
+from typing import (
+    Annotated,
+    Any,
+    SupportsFloat,
+    SupportsIndex,
+    TypeAlias
+)
 
 import numpy
 from numpy.typing import NDArray
 
+
+# What the parameters accept: the module converts these (to float64 arrays, 32-bit ints, doubles)
+# and refuses the rest. The signature texts in the help name the converted types.
+_Real: TypeAlias = numpy.float64 | numpy.float32 | numpy.float16 | numpy.integer[Any] | numpy.bool_
+_RealVector: TypeAlias = Annotated[NDArray[_Real], dict(shape=(None,))]
+_RealMatrix: TypeAlias = Annotated[NDArray[_Real], dict(shape=(None, None))]
+_FloatLike: TypeAlias = SupportsFloat | SupportsIndex
+_SegmentIds: TypeAlias = Sequence[SupportsIndex] | NDArray[numpy.integer[Any]]
+_Names: TypeAlias = Sequence[str] | NDArray[numpy.str_]
 
 class NestingCandidatesResult:
     """
@@ -41,7 +57,7 @@ class NestingCandidatesResult:
     def __setstate__(self, state: object | None) -> None:
         """Restores a state of __getstate__ into an instance made by __new__."""
 
-def nesting_candidates(codes: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')], threshold: float = 0.95, min_rows: int = 5) -> NestingCandidatesResult:
+def nesting_candidates(codes: _RealMatrix, threshold: _FloatLike = 0.95, min_rows: SupportsIndex = 5) -> NestingCandidatesResult:
     """
     Pairs of codes where one is (nearly) always coded with another.
 

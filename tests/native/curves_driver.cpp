@@ -8,9 +8,9 @@
 //   pinv <q> <x...>           symmetric_pinv of it: {"ok", "M"}
 //   eigen <q> <x...>          jacobi_eigen of it: {"ok", "sweeps", "lambda", "V"}
 // A native exception is answered as {"error": message}.
+#include "numerics/small_dense.hpp"
 #include "trajectory/curve_distance.hpp"
 #include "trajectory/poly_basis.hpp"
-#include "trajectory/small_dense.hpp"
 
 #include <cstdio>
 #include <iostream>

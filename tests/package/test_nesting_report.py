@@ -247,7 +247,8 @@ TABLE = pd.DataFrame({"Cost": [1, 0, 1], "Testing": [0, 1, 1], "name": ["x", "y"
     (lambda: ln.merge_codes(TABLE, ["Cost", "Testing"], pd.DataFrame({"code": ["Cost"], "other": ["Cost"]})),
      ValueError, "report row 0 merges code 'Cost' into itself"),
     (lambda: ln.merge_codes(TABLE, ["Cost", "name"], pd.DataFrame({"code": ["name"], "other": ["Cost"]})),
-     ValueError, "code column 'name' is not numeric (dtype str), 'x' in row 0: a code column holds 0/1 flags, counts or bools"),
+     ValueError, "code column 'name' is not numeric (dtype str), 'x' in row 0: a code column holds 0/1 flags, counts "
+                 "or bools"),
 ])
 def test_mistakes_are_named_before_any_work(call, error, message):
     with pytest.raises(error, match=re.escape(message)):

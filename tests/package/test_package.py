@@ -16,7 +16,8 @@ import pytest
 import _lumo
 import lumo_networks as ln
 
-SUBMODULES = ("adjacency", "normalization", "modeling", "door", "trajectory", "nesting")
+from registry import SUBMODULES
+
 PUBLIC = [name for name in ln.__all__ if name not in SUBMODULES and name != "EXAMPLE_CODES"]
 
 

@@ -10,19 +10,19 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-import pytest  # noqa: E402
-from matplotlib import colors as mcolors  # noqa: E402
-from matplotlib.collections import PathCollection  # noqa: E402
-from matplotlib.container import ErrorbarContainer  # noqa: E402
-from matplotlib.text import Annotation, Text  # noqa: E402
-from scipy import stats  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib import colors as mcolors
+from matplotlib.collections import PathCollection
+from matplotlib.container import ErrorbarContainer
+from matplotlib.text import Annotation, Text
+from scipy import stats
 
-import lumo_networks as ln  # noqa: E402
-from _lumo import adjacency  # noqa: E402
-from lumo_networks import _plotting  # noqa: E402
+import lumo_networks as ln
+from _lumo import adjacency
+from lumo_networks import _plotting
 
 # native: pure-Python drawing with matplotlib, whose label fitting renders each figure several times; under
 # emulation that costs minutes and checks nothing that depends on the machine (what the pictures draw comes
@@ -444,7 +444,8 @@ def test_two_groups_are_taken_in_sorted_order_without_between():
     (lambda: ln.plot_points(POINTS, GROUPS.to_dict()), TypeError,
      'groups must be a pandas Series (unit -> group), such as acc.groups, not dict'),
     (lambda: ln.plot_points(POINTS, GROUPS), ValueError,
-     "the data holds 3 groups ('experts', 'novices', 'others'): the picture compares two; pass between=(a, b) to pick them"),
+     "the data holds 3 groups ('experts', 'novices', 'others'): the picture compares two; pass between=(a, b) to pick "
+     "them"),
     (lambda: ln.plot_points(POINTS, GROUPS, between=("novices", "masters")), ValueError,
      "between: there is no group 'masters'; did you mean 'others'? (the groups: 'experts', 'novices', 'others')"),
     (lambda: ln.plot_points(POINTS, GROUPS, between=("novices", "novices")), ValueError,

@@ -574,8 +574,10 @@ def test_an_accumulation_brings_its_own_codes(example):
 @pytest.mark.parametrize("make_groups, error, message", [
     (lambda c: None, ValueError, "rotation='means' needs each unit's group: pass groups=<Series unit -> group> or an "
                                  "Accumulation made with groups=<column>"),
-    (lambda c: ["x", "y"] * 3 + ["x"], TypeError, 'groups must be a pandas Series (unit -> group), such as acc.groups, not list'),
-    (lambda c: pd.Series(["x", "y"] * 3, index=c.index[:6]), ValueError, "groups has no group for unit 'u7' of X: every unit needs one (groups is aligned on the units)"),
+    (lambda c: ["x", "y"] * 3 + ["x"], TypeError,
+     'groups must be a pandas Series (unit -> group), such as acc.groups, not list'),
+    (lambda c: pd.Series(["x", "y"] * 3, index=c.index[:6]), ValueError,
+     "groups has no group for unit 'u7' of X: every unit needs one (groups is aligned on the units)"),
     (lambda c: pd.Series(["x", "y"] * 4, index=list(c.index) + ["u1"]), ValueError,
      "groups has unit 'u1' more than once: give each unit one group"),
     (lambda c: pd.Series(list("xyzxyzx"), index=c.index), ValueError,

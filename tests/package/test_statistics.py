@@ -10,11 +10,12 @@ from fractions import Fraction
 import numpy as np
 import pandas as pd
 import pytest
-from bounds import EPS, assert_close, mean_ci_error, means_error, median_error, rank_sum_p_error, sd_rtol, welch_errors
 from scipy import stats
 
 import lumo_networks as ln
 from _lumo import adjacency, modeling
+
+from bounds import EPS, assert_close, mean_ci_error, means_error, median_error, rank_sum_p_error, sd_rtol, welch_errors
 
 PER_GROUP = ["n", "mean", "median", "sd", "ci_lower", "ci_upper"]
 TESTS = ["t", "df", "p_t", "cohens_d", "U", "p_U", "r"]
@@ -85,7 +86,7 @@ def test_the_cores_statistics_land_in_their_columns_bit_for_bit(between, conf_le
 @pytest.mark.parametrize("between", [("novices", "experts"), ("experts", "novices")])
 def test_each_number_is_the_named_groups_by_scipy(between):
     """Which group's mean, whose U and which sign of t: SciPy's two-sample tests of a then b, within the
-    rounding bounds of both computations (tests/bounds.py)."""
+    rounding bounds of both computations (bench/bounds.py)."""
     data = points()
     table = ln.compare_groups(data, groups(), between=between, conf_level=0.9)
     a, b = (rows_of(data, g) for g in between)

@@ -13,7 +13,7 @@ end points and their neighbours, the powers of two inside it, and where they mat
 and 2 (lgamma's zeros, log's). An error is in ulps of the exact value (the spacing of doubles at it, the
 subnormal spacing below 2^-1022), or, near lgamma's zeros where the value itself goes to 0, also absolutely
 in units of 2^-53. The tests (tests/test_elementary.py) check samples against the bounds stated in
-src/module/elementary.hpp; this sweep is the dense measurement behind them, too slow for a test.
+src/numerics/elementary.hpp; this sweep is the dense measurement behind them, too slow for a test.
 
 The incomplete beta table measures I_x(a, b) (modeling/distributions.cpp) in the far tail: x = p^(1/a)
 puts I near p, down to 1e-300, for a up to 5e6 (df = 10^7). --before REV also builds that file as it was at
@@ -39,9 +39,15 @@ DBL_MAX = sys.float_info.max
 # --- the native drivers ---------------------------------------------------------------------------------------
 
 
+def native_flags():
+    """The definitions and floating-point flags the module is compiled with (src/native_flags.txt)."""
+    lines = (ROOT / "src" / "native_flags.txt").read_text(encoding="utf-8").splitlines()
+    return [line for line in lines if line and not line.startswith("#")]
+
+
 def compile_driver(directory, name, sources, compiler):
     executable = Path(directory) / name
-    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-DARMA_WARN_LEVEL=0", f"-I{ROOT / 'src'}",
+    command = [compiler, "-std=c++20", "-O2", *native_flags(), f"-I{ROOT / 'src'}",
                *(str(s) for s in sources), "-o", str(executable)]
     subprocess.run(command, check=True)
     return executable
@@ -193,7 +199,7 @@ def elementary_table(executable, points, pool, rng):
 
 
 def log_beta_bound_scale(a, b):
-    """The magnitude M in log_beta's stated bound (src/module/elementary.hpp): its absolute error is within
+    """The magnitude M in log_beta's stated bound (src/numerics/elementary.hpp): its absolute error is within
     8 u M."""
     p, q = min(a, b), max(a, b)
     if q < 8:
@@ -296,12 +302,12 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp, multiprocessing.Pool(args.processes) as pool:
         elementary = compile_driver(tmp, "elementary_driver",
-                                    [ROOT / "tests/native/elementary_driver.cpp", ROOT / "src/module/elementary.cpp"],
+                                    [ROOT / "tests/native/elementary_driver.cpp", ROOT / "src/numerics/elementary.cpp"],
                                     args.compiler)
         distributions = {"module": compile_driver(
             tmp, "distributions_driver",
             [ROOT / "tests/native/distributions_driver.cpp", ROOT / "src/modeling/distributions.cpp",
-             ROOT / "src/module/elementary.cpp"], args.compiler)}
+             ROOT / "src/numerics/elementary.cpp"], args.compiler)}
         if args.before:
             old = Path(tmp) / "before" / "modeling"
             old.mkdir(parents=True)
@@ -310,8 +316,9 @@ def main():
                                       capture_output=True, text=True, check=True).stdout
                 (old / name).write_text(text)
             shutil.copy(ROOT / "tests/native/distributions_driver.cpp", old / "driver.cpp")
-            command = [args.compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{old.parent}", f"-I{ROOT / 'src'}",
-                       str(old / "driver.cpp"), str(old / "distributions.cpp"), str(ROOT / "src/module/elementary.cpp"),
+            command = [args.compiler, "-std=c++20", "-O2", *native_flags(), f"-I{old.parent}", f"-I{ROOT / 'src'}",
+                       str(old / "driver.cpp"), str(old / "distributions.cpp"),
+                       str(ROOT / "src/numerics/elementary.cpp"),
                        "-o", str(Path(tmp) / "before_driver")]
             subprocess.run(command, check=True)
             distributions[f"as of {args.before}"] = Path(tmp) / "before_driver"

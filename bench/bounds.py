@@ -1,5 +1,7 @@
 """Rounding bounds: how far two computations of the same quantity may be apart, for the tolerances of the
-numerical tests and of the benchmark's checks.
+numerical tests and of the benchmark's checks. It stands in bench/ because the benchmark runs as a script
+(`python bench/bench.py`), which imports from its own folder only; the tests import it through pytest's
+`pythonpath` (pyproject.toml).
 
 A tolerance follows from the conditioning of the quantity compared or from a bound its algorithm
 guarantees, never from the difference that one machine shows. The module's own arithmetic is the same
@@ -21,12 +23,12 @@ from scipy.spatial.distance import pdist
 EPS = float(np.finfo(np.float64).eps)
 
 # The C library's functions (log, exp, lgamma, erfc) and SciPy's are not correctly rounded: glibc aims at
-# "a few ulp" (its manual lists the known maximum errors per function). Each is allowed this many here. (The
-# module's statistics use its own, src/module/elementary.hpp, with the bounds below; the curve fits still
-# take the C library's log.)
+# "a few ulp" (its manual lists the known maximum errors per function). Each is allowed this many here, for
+# the references computed with them. (The module calls none of them: its statistics and the curve fits' AIC
+# take its own, src/numerics/elementary.hpp, with the bounds below.)
 LIBRARY_ULPS = 8
 
-# The module's own elementary functions (src/module/elementary.hpp): log and log1p within 0.7 ulp, exp
+# The module's own elementary functions (src/numerics/elementary.hpp): log and log1p within 0.7 ulp, exp
 # within 0.52 ulp, erfc within 1 ulp, all at most ELEMENTARY_ULPS; log_beta within LOG_BETA_U u M absolutely,
 # M from log_beta_scale.
 ELEMENTARY_ULPS = 1
@@ -305,7 +307,7 @@ FRACTION_STEPS = 200  # the continued fraction's step limit
 
 
 def log_beta_scale(a, b):
-    """The magnitude M of log_beta's bound (src/module/elementary.hpp), p <= q the arguments:
+    """The magnitude M of log_beta's bound (src/numerics/elementary.hpp), p <= q the arguments:
     |lgamma(p)| + |lgamma(q)| + |lgamma(p + q)| + 1 when both are below 8, else |lgamma(p)| + p |ln(p + q)| + p
     + 1 (only differences of the large lgamma terms are formed then)."""
     p, q = np.minimum(a, b), np.maximum(a, b)

@@ -122,7 +122,9 @@ template <typename Term> [[gnu::always_inline]] inline double lane_sum(std::size
 // Two sums of lane_sum's kind in one pass: terms(V, i) gives both terms of i as a Pair<V>, and each sum is
 // added in exactly the order lane_sum would add it alone. (An aggregate, not std::pair, whose constructor
 // clang may leave undefined in a clone.)
-template <typename V> struct Pair { V first, second; };
+template <typename V> struct Pair {
+    V first, second;
+};
 
 template <typename Terms>
 [[gnu::always_inline]] inline Pair<double> lane_sum_pair(std::size_t n, Terms terms) {

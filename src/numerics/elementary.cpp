@@ -1,6 +1,6 @@
-#include "module/elementary.hpp"
+#include "numerics/elementary.hpp"
 
-#include "module/elementary_coefficients.hpp"
+#include "numerics/elementary_coefficients.hpp"
 
 #include <bit>
 #include <cstddef>
@@ -123,7 +123,7 @@ double round_scaled(Scaled v) {
     return (rounded - 1.0) * 0x1p-1022; // both steps exact
 }
 
-// --- exp ----------------------------------------------------------------------------------------------------
+// --- exp ------------------------------------------------------------------------------------------------
 
 // e^(x + tail) as 2^exponent (hi + lo), hi = 2^(j/256) in [1, 2) and |lo| < hi / 256, for |x| <= 746 and
 // |tail| <= 2^-40.
@@ -146,7 +146,7 @@ Scaled exp_parts(double x, double tail) {
     return {power.hi, power.lo + power.hi * expm1_r, index >> k::exp_table_bits};
 }
 
-// --- log ------------------------------------------------------------------------------------------------------
+// --- log ------------------------------------------------------------------------------------------------
 
 // The bits of sqrt(1/2): subtracting them from x's bits moves x's exponent field so that the rest of the
 // bits is a significand f in [sqrt(1/2), sqrt(2)), without a branch.
@@ -195,7 +195,7 @@ Double2 log_of_pair(Double2 v) {
     return {l.hi, l.lo + v.lo / v.hi};
 }
 
-// --- lgamma ---------------------------------------------------------------------------------------------------
+// --- lgamma ---------------------------------------------------------------------------------------------
 
 // lgamma(2 + t) for |t| <= 1/2 as t (c1 + t (c2 + t Q(t))), c1 = 1 - Euler's gamma: written around the
 // zero at 2, it keeps its relative accuracy as t -> 0. The terms beyond c1 t are up to 40 % of the result

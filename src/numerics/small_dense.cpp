@@ -1,6 +1,6 @@
-#include "trajectory/small_dense.hpp"
+#include "numerics/small_dense.hpp"
 
-#include "module/elementary.hpp"
+#include "numerics/elementary.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -5,8 +5,6 @@
 // views point into the fresh buffers that become the returned arrays.
 #pragma once
 
-#include <armadillo>
-
 #include <cstddef>
 #include <span>
 
@@ -33,10 +31,5 @@ struct MatrixView {
 
 using ConstVectorView = std::span<const double>;
 using VectorView = std::span<double>;
-
-// A vector argument as an Armadillo column vector over the same memory, read only.
-inline const arma::vec vector_view(ConstVectorView v) {
-    return arma::vec(const_cast<double *>(v.data()), v.size(), /*copy_aux_mem=*/false, /*strict=*/true);
-}
 
 } // namespace lumo

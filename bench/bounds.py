@@ -124,7 +124,7 @@ def quoted(text, error=0.0):
 
 
 # The 32-point Gauss-Legendre rule: the module holds it as a table of constants, each node and weight the
-# double nearest to its exact value (scripts/gauss_legendre.py derives them). The tests compute the rule
+# double nearest to its exact value (tools/numerics/gauss_legendre.py derives them). The tests compute the rule
 # themselves at RULE_DIGITS significant digits, by another method than the script's.
 RULE_POINTS = 32
 RULE_DIGITS = 50

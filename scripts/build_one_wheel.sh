@@ -19,6 +19,7 @@ set -euo pipefail
 python="$1" deps="$2" out="$3" arch="${4:-$(uname -m)}" target_include="${5:-}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source scripts/common.sh
 say() { printf '[build_one_wheel] %s\n' "$*"; }
 
 tag="$("$python" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')"
@@ -32,14 +33,13 @@ if ! [ -x "$venv_python" ] || ! "$venv_python" -c 'import sys' 2>/dev/null; then
     "$python" -m venv "$env_dir"
 fi
 pip=("$venv_python" -m pip --disable-pip-version-check -q)
-stamp="$env_dir/.lumo-requirements"
-wanted="$(sha256sum pyproject.toml | cut -d' ' -f1)"
-if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+install_build_requirements() {
+    local requires
     mapfile -t requires < <("$venv_python" scripts/requirements.py build-system.requires dependency-groups.wheel-build)
     say "installing ${requires[*]} into $env_dir"
     "${pip[@]}" install "${requires[@]}"
-    echo "$wanted" > "$stamp"
-fi
+}
+run_unless_stamped "$env_dir/.lumo-requirements" pyproject.toml -- install_build_requirements
 
 # The compiler and archiver, as programs that CMake can be given: zig's, for the wheel's target, in a folder
 # of the target's own. Every build runs the one zig of .venv (make_dist.sh installs the wheel-build group
@@ -68,16 +68,7 @@ write_wrapper() {
 
 # Debian's Pythons keep pyconfig.h in a folder of the architecture's under /usr/include, which Python.h
 # includes by that path: the compiler gets a folder of its own that holds only that one.
-multiarch_config="$("$venv_python" - "$target_include" <<'PY'
-import os, re, sys, sysconfig
-include = sys.argv[1] or sysconfig.get_paths()["include"]
-with open(os.path.join(include, "pyconfig.h")) as f:
-    for relative in re.findall(r"^#\s*include\s*<([^>]+)/pyconfig\.h>", f.read(), re.M):
-        folder = os.path.join(os.path.dirname(include), relative)
-        if os.path.isfile(os.path.join(folder, "pyconfig.h")):
-            print(f"{relative}\t{folder}")
-PY
-)"
+multiarch_config="$("$venv_python" scripts/multiarch_pyconfig.py "$target_include")"
 shim="$env_dir/pyconfig-include-$arch"
 rm -rf "$shim"
 compiler=("$zig" c++ -target "$target")

@@ -1,13 +1,17 @@
-# shellcheck shell=bash  # sourced by the scripts named below, never run itself
-# Debian packages for the project's scripts, sourced by scripts/setup.sh and the wheel scripts (which set
-# $root to the project's root):
+# shellcheck shell=bash
+# Debian packages for the project's scripts; sourced by scripts/setup.sh and the wheel scripts, needing
+# nothing sourced or set before it:
 #   ensure_packages NAME...        installs the host packages named that are missing (the one change these
 #                                  scripts make to the host's packages; the README lists them)
 #   debian_arch MACHINE            Debian's name for a machine architecture (uname -m)
 #   fetch_debs ARCH DIR PACKAGE... downloads packages (NAME/SUITE) of Debian architecture ARCH into DIR,
 #                                  through an apt configuration of the build tree's own
 #   unpack_debs DIR DEB...         unpacks packages into DIR without installing them
-# Every apt call waits for the lock that another apt or dpkg holds, instead of failing at once.
+#   require_wheel_host SCRIPT      stops unless this is the machine the wheels are built on
+# Every apt call waits for the lock that another apt or dpkg holds, instead of failing at once. What apt
+# fetches for the build goes into the build tree of the project that holds this file.
+
+debian_project="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # How long an apt call waits for another apt or dpkg to finish (seconds).
 APT_LOCK_WAIT=900
@@ -22,11 +26,10 @@ debian_arch() {
 
 # `apt-get update` takes the lists' lock, which DPkg::Lock::Timeout does not cover: it is retried while
 # another apt holds that lock.
-# shellcheck disable=SC2120  # apt-get's options, if any, come before `update`; the calls here pass none
 apt_update() {
     local deadline=$((SECONDS + APT_LOCK_WAIT)) log
     log="$(mktemp)"
-    until apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" "$@" update -qq >"$log" 2>&1; do
+    until apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" update -qq >"$log" 2>&1; do
         if grep -q 'Could not get lock' "$log" && [ $SECONDS -lt $deadline ]; then
             sleep 5
             continue
@@ -58,8 +61,7 @@ FETCH_SUITES=(bookworm trixie testing)
 # own sources, lists, cache and an empty package status, and none of the host's configuration parts. The
 # host's dpkg never hears of the architecture, and its apt lists stay as they were.
 private_apt() {
-    # shellcheck disable=SC2154  # $root: set by the script that sources this file
-    local arch="$1" base="$root/build/apt/$1" suite
+    local arch="$1" base="$debian_project/build/apt/$1" suite
     mkdir -p "$base/etc/apt.conf.d" "$base/etc/preferences.d" "$base/etc/sources.list.d" \
         "$base/state/lists/partial" "$base/cache/archives/partial"
     : > "$base/state/status"

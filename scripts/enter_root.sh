@@ -14,7 +14,7 @@ shift 4
 
 # Refuse to mount anything in the host's namespaces: the user namespace of the sandbox maps the host's
 # root, but never as the host's own (whose uid_map is the whole range).
-if [ "$(cat /proc/self/uid_map | tr -s ' ' | sed 's/^ //')" = "0 0 4294967295" ]; then
+if [ "$(tr -s ' ' </proc/self/uid_map | sed 's/^ //')" = "0 0 4294967295" ]; then
     echo "enter_root: refusing to mount in the host's namespaces; run through scripts/sandbox.py" >&2
     exit 2
 fi

@@ -1,6 +1,6 @@
-# shellcheck shell=bash  # sourced by the scripts named below, never run itself
-# Minimal Debian roots in the build tree, and commands run inside them; sourced by the wheel scripts (which
-# set $root to the project's root and source scripts/debian.sh first):
+# shellcheck shell=bash
+# Minimal Debian roots in the build tree of the project that holds this file, and commands run inside them;
+# sourced by the wheel scripts, needing nothing sourced or set before it:
 #   ensure_root SUITE ARCH VERSION...   makes, once, build/roots/SUITE-<debian arch> with python3.X, its
 #                                       venv module and its headers for each VERSION
 #   in_root SUITE ARCH COMMAND...       runs a command inside that root, the project mounted at its path
@@ -14,20 +14,23 @@
 # sandbox, whether the command succeeds, fails or is killed; the host's handlers, if it has any, are never
 # touched. A root is removed with `rm --one-file-system`, which never walks into a mount.
 
-# shellcheck disable=SC2154  # $root: set by the script that sources this file
-tools_dir() { echo "$root/build/tools"; }
+# shellcheck source=scripts/debian.sh
+source "$(dirname "${BASH_SOURCE[0]}")/debian.sh"
+roots_project="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+tools_dir() { echo "$roots_project/build/tools"; }
 
 # debootstrap and qemu-user-static of Debian 12, unpacked into build/tools.
 ensure_root_tools() {
     local tools debs
     tools="$(tools_dir)"
     [ -x "$tools/usr/sbin/debootstrap" ] && [ -x "$tools/usr/bin/qemu-aarch64-static" ] && return
-    debs="$root/build/debs/amd64"
+    debs="$roots_project/build/debs/amd64"
     fetch_debs amd64 "$debs" debootstrap/bookworm qemu-user-static/bookworm
     unpack_debs "$tools" "$debs"/debootstrap_*.deb "$debs"/qemu-user-static_*.deb
 }
 
-root_path() { echo "$root/build/roots/$1-$(debian_arch "$2")"; }
+root_path() { echo "$roots_project/build/roots/$1-$(debian_arch "$2")"; }
 
 # The emulator that runs programs of machine architecture $1 here, or "-" for the host's own.
 emulator() {
@@ -71,6 +74,6 @@ in_root() {
     local dir arch="$2"
     dir="$(root_path "$1" "$2")"
     shift 2
-    "$root/.venv/bin/python" "$root/scripts/sandbox.py" \
-        bash "$root/scripts/enter_root.sh" "$dir" "$arch" "$root" "$(emulator "$arch")" -- "$@"
+    "$roots_project/.venv/bin/python" "$roots_project/scripts/sandbox.py" \
+        bash "$roots_project/scripts/enter_root.sh" "$dir" "$arch" "$roots_project" "$(emulator "$arch")" -- "$@"
 }

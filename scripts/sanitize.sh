@@ -53,14 +53,7 @@ export OPENBLAS_NUM_THREADS=1
 export PYTHONPATH="$build"
 export LUMO_SANITIZED=1
 
-"$python" - "$build" <<'PY'
-# The interpreter's own exit leaks are suppressed, so this check leaves no report behind.
-import sys, _lumo
-where = _lumo.__file__
-assert where.startswith(sys.argv[1]), f"the tests would import {where}, not the instrumented build"
-with open("/proc/self/maps") as maps:
-    assert "libasan" in maps.read(), "AddressSanitizer is not loaded"
-PY
+"$python" scripts/check_sanitized_module.py "$build"
 
 # LeakSanitizer stops every thread of a process for its check at exit; in some sandboxes its tracer
 # itself crashes now and then ("Tracer caught signal 11"), which says nothing about the module. A run whose

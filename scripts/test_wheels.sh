@@ -2,10 +2,10 @@
 # Tests every binary wheel (part of `bash run.sh test`, and what `bash run.sh wheel --check` runs):
 #  1. makes the wheels (bash scripts/make_dist.sh, incremental) and checks that each carries exactly the tags
 #     manylinux2014_<arch> and manylinux_2_17_<arch>, and that `auditwheel show` finds it consistent with them;
-#  2. for each wheel, installs it with what the tests need (the 'test' extra: NumPy, pytest, ...; nothing of
-#     the build) into a virtual environment of its Python's, build/wheel-venv/cp3XY-<arch>, made once and
-#     reused (the wheel is reinstalled on every run);
-#  3. runs the test suite against the installed module: x86-64 wheels on the host or, for the versions the
+#  2. for each wheel, scripts/test_one_wheel.sh installs it with what the tests need (the 'test' extra:
+#     NumPy, pytest, ...; nothing of the build) into a virtual environment of its Python's,
+#     build/wheel-venv/cp3XY-<arch>, made once and reused (the wheel is reinstalled on every run),
+#  3. and runs the test suite against the installed module: x86-64 wheels on the host or, for the versions the
 #     host lacks, in the root of Debian testing; aarch64 wheels in their arm64 roots under qemu's user-mode
 #     emulation (scripts/roots.sh), without the tests marked `native` (Dask clusters, mypy, fresh
 #     interpreters by the dozen, compilers: see the marker in pyproject.toml), which the x86-64 runs cover,
@@ -19,42 +19,12 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work="$root/build/wheel-check"  # the tests' working directory: nothing importable in it
+work="$root/build/wheel-check"  # the checks' logs, and where the tests run: nothing importable in it
 say() { printf '[test_wheels] %s\n' "$*"; }
 
-# In the surroundings of one wheel (on the host, or in a root): the test environment, then the suite.
-if [ "${1:-}" = "--in-env" ]; then
-    python="$2" venv="$3" wheel="$4"
-    shift 4
-    if ! [ -x "$venv/bin/python" ] || [ "$("$venv/bin/python" -c 'import sys; print(sys.version_info[:2])' 2>/dev/null)" != \
-        "$("$python" -c 'import sys; print(sys.version_info[:2])')" ]; then
-        rm -rf "$venv"
-        "$python" -m venv "$venv"
-    fi
-    pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-    stamp="$venv/.lumo-requirements"
-    wanted="$(sha256sum "$root/pyproject.toml" | cut -d' ' -f1)"
-    if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
-        say "installing the wheel's requirements and the 'test' extra into $venv"
-        "${pip[@]}" install "${wheel}[test]"
-        echo "$wanted" > "$stamp"
-    fi
-    "${pip[@]}" install --force-reinstall --no-deps "$wheel"
-    "$venv/bin/python" - <<'PY'
-import importlib.util, sys
-build = [name for name in ("scikit_build_core", "nanobind", "cmake", "ninja", "ziglang") if importlib.util.find_spec(name)]
-if build:
-    sys.exit(f"test_wheels: the wheel's environment holds parts of the build: {', '.join(build)}")
-PY
-    mkdir -p "$work"
-    cd "$work"
-    say "the test suite against the installed $(basename "$wheel") ($(uname -m))"
-    exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" "$root/tests"
-fi
-
 cd "$root"
+source scripts/common.sh
 source scripts/debian.sh
-source scripts/roots.sh
 source scripts/wheel_targets.sh
 require_wheel_host test_wheels
 
@@ -69,7 +39,7 @@ fi
 requested=("$@")
 
 bash scripts/make_dist.sh
-read -r dist version < <(dist_name_and_version .venv/bin/python)
+read -r dist version < <(.venv/bin/python scripts/dist_name_and_version.py)
 mkdir -p "$work/logs"
 
 # The checks to run, as ARCH:VERSION.
@@ -86,8 +56,11 @@ done
 # The wheel file of version $1 for architecture $2, after its tags are checked.
 checked_wheel() {
     local py="$1" arch="$2" cp="cp${1/./}"
-    local wheels=("dist/$dist-$version-$cp-$cp"-*_"$arch".whl)
-    [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "test_wheels: expected one $cp $arch wheel of $dist $version in dist/" >&2; return 1; }
+    local wheels=("dist/$dist-$version-$cp-$cp"-*_"$arch.whl")
+    if [ ${#wheels[@]} -ne 1 ] || ! [ -f "${wheels[0]}" ]; then
+        echo "test_wheels: expected one $cp $arch wheel of $dist $version in dist/" >&2
+        return 1
+    fi
     local wheel="$root/${wheels[0]}" tags shown
     tags="$(basename "$wheel" .whl)"
     tags="${tags##*-}"
@@ -118,16 +91,17 @@ run_check() {
     local arch="${1%%:*}" py="${1#*:}" wheel="$2"
     local venv="$root/build/wheel-venv/cp${py/./}-$arch"
     if [ "$arch" = "$(uname -m)" ]; then
-        with_python "$py" "${clean_env[@]}" bash "$root/scripts/test_wheels.sh" --in-env "$(python_path "$py")" \
+        with_python "$py" "${clean_env[@]}" bash "$root/scripts/test_one_wheel.sh" "$(python_path "$py")" \
             "$venv" "$wheel"
     else
         local suite
         suite="$(debian_suite "$py" "$arch")"
-        in_root "$suite" "$arch" "${clean_env[@]}" bash "$root/scripts/test_wheels.sh" \
-            --in-env "/usr/bin/python$py" "$venv" "$wheel" -m "not native"
+        in_root "$suite" "$arch" "${clean_env[@]}" bash "$root/scripts/test_one_wheel.sh" \
+            "/usr/bin/python$py" "$venv" "$wheel" -m "not native"
         # The digests once more on qemu's "max" processor, which has every extension qemu knows (SVE among
         # them): the module has no code that depends on the processor model, so its bits cannot either.
         echo "[test_wheels] the digests on qemu's max processor"
+        # shellcheck disable=SC2016  # the inner bash expands them
         in_root "$suite" "$arch" "${clean_env[@]}" QEMU_CPU=max bash -c 'cd "$1" && exec "$2" -m pytest -q -p no:cacheprovider "$3"' \
             bash "$work" "$venv/bin/python" "$root/tests/test_digests.py"
     fi
@@ -139,10 +113,8 @@ for check in "${checks[@]}"; do
     arch="${check%%:*}" py="${check#*:}"
     wheel_of[$check]="$(checked_wheel "$py" "$arch")"
     say "$(basename "${wheel_of[$check]}") carries manylinux2014_$arch.manylinux_2_17_$arch"
-    if [ "$arch" != "$(uname -m)" ] || [ -z "$(host_python "$py")" ]; then
-        suite="$(debian_suite "$py" "$arch")"
-        # shellcheck disable=SC2046
-        ensure_root "$suite" "$arch" $(suite_pythons "$suite")
+    if [ "$arch" != "$(uname -m)" ] || ! host_python "$py" >/dev/null; then
+        ensure_suite_root "$py" "$arch"
     fi
 done
 

@@ -1,7 +1,11 @@
-# shellcheck shell=bash  # sourced by the scripts named below, never run itself
-# The CPython versions that get a binary wheel, and where each of them runs here. Sourced by
-# scripts/make_dist.sh, scripts/test_wheels.sh and scripts/test_sdist.sh (which set $root to the project's
-# root and source scripts/debian.sh and scripts/roots.sh first).
+# shellcheck shell=bash
+# The CPython versions that get a binary wheel, and where each of them runs here; sourced by
+# scripts/make_dist.sh and scripts/test_wheels.sh, needing nothing sourced or set before it:
+#   WHEEL_PYTHONS, AARCH64_WHEEL_PYTHONS   the versions of the x86-64 and of the aarch64 wheels
+#   debian_suite VERSION ARCH              the Debian suite whose root runs that CPython
+#   ensure_suite_root VERSION ARCH         makes, once, that root with every CPython the suite gives
+#   python_path VERSION                    the x86-64 interpreter of the version, as with_python sees it
+#   with_python VERSION COMMAND...         runs the command with that interpreter at hand
 #
 # x86-64: 3.12 and 3.13 are interpreters of the host (python3.X on PATH, or the pyenv installations these
 # machines carry). 3.14 and 3.15 come from Debian testing: a minimal root of it (build/roots/testing-amd64)
@@ -14,12 +18,16 @@
 # (build/roots/trixie-arm64, build/roots/testing-arm64). No Debian suite reachable here has a python3.12
 # for arm64, so that wheel is not made: none ships untested.
 
-# shellcheck disable=SC2034  # used by the scripts that source this file
+# shellcheck source=scripts/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# shellcheck source=scripts/roots.sh
+source "$(dirname "${BASH_SOURCE[0]}")/roots.sh"
+
+# shellcheck disable=SC2034  # read by the scripts that source this file
 WHEEL_PYTHONS=(3.12 3.13 3.14 3.15)
 # shellcheck disable=SC2034  # likewise
 AARCH64_WHEEL_PYTHONS=(3.13 3.14 3.15)
 
-# The Debian suite whose root runs CPython $1 on machine architecture $2, for the versions the host lacks.
 debian_suite() {
     case "$2:$1" in
         x86_64:3.14 | x86_64:3.15 | aarch64:3.14 | aarch64:3.15) echo testing ;;
@@ -36,48 +44,25 @@ suite_pythons() {
     esac
 }
 
-# The distribution's name as its wheel and sdist files spell it (lumo-networks: lumo_networks), and its
-# version, both from pyproject.toml; $1 is an interpreter with tomllib.
-dist_name_and_version() {
-    # shellcheck disable=SC2154  # $root: set by the script that sources this file
-    "$1" - "$root/pyproject.toml" <<'PY'
-import re, sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    project = tomllib.load(f)["project"]
-print(re.sub(r"[-_.]+", "_", project["name"]).lower(), project["version"])
-PY
+ensure_suite_root() {
+    local suite versions
+    suite="$(debian_suite "$1" "$2")"
+    read -ra versions <<<"$(suite_pythons "$suite")"
+    ensure_root "$suite" "$2" "${versions[@]}"
 }
 
-# The host's interpreter of version $1, or nothing.
-host_python() {
-    local version="$1" candidate
-    if command -v "python$version" >/dev/null 2>&1 && "python$version" -c 'import sys' >/dev/null 2>&1; then
-        command -v "python$version"
-        return
-    fi
-    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/"python$version"; do
-        [ -x "$candidate" ] && { echo "$candidate"; return; }
-    done
-}
-
-# The x86-64 interpreter of version $1 as the commands given to with_python see it.
 python_path() {
-    local python
-    python="$(host_python "$1")"
-    if [ -n "$python" ]; then echo "$python"; else echo "/usr/bin/python$1"; fi
+    host_python "$1" || echo "/usr/bin/python$1"
 }
 
-# Runs the command after the version with that version's x86-64 interpreter at hand: on the host, or inside
-# the root of Debian testing when the host has none.
+# On the host, or inside the root of Debian testing when the host has no interpreter of the version.
 with_python() {
-    local version="$1" suite
+    local version="$1"
     shift
-    if [ -n "$(host_python "$version")" ]; then
+    if host_python "$version" >/dev/null; then
         "$@"
         return
     fi
-    suite="$(debian_suite "$version" x86_64)"
-    # shellcheck disable=SC2046
-    ensure_root "$suite" x86_64 $(suite_pythons "$suite")
-    in_root "$suite" x86_64 "$@"
+    ensure_suite_root "$version" x86_64
+    in_root "$(debian_suite "$version" x86_64)" x86_64 "$@"
 }

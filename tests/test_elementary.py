@@ -2,7 +2,7 @@
 same bits on every machine. They have no Python surface: a small driver compiles them alone.
 
 Samples are checked against mpmath at 50 digits within the bounds that src/numerics/elementary.hpp states
-(scripts/accuracy_sweep.py measures the same ranges densely, too slowly for a test); special values and
+(tools/numerics/accuracy_sweep.py measures the same ranges densely, too slowly for a test); special values and
 hand-checkable results are compared bit for bit; and two builds at different optimisation levels (and
 clang's, where it is installed) must agree bit for bit, which is what makes the results portable."""
 

@@ -65,7 +65,7 @@ def test_cpp_keeps_the_clang_format_layout():
 
 
 def test_shell_scripts_pass_shellcheck():
-    # Each script by itself: the libraries that the scripts source (scripts/debian.sh, roots.sh,
+    # Each script by itself: the libraries that the scripts source (scripts/common.sh, debian.sh, roots.sh,
     # wheel_targets.sh) are checked as scripts of their own, so shellcheck need not follow `source`
     # (SC1091). Given several files at once it follows sources between them and mixes up their variables.
     scripts = sources("run.sh", "scripts/*.sh")

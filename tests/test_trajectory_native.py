@@ -147,8 +147,8 @@ def test_gauss_legendre_rule_is_correctly_rounded(native):
 
 
 def test_gauss_legendre_table_is_what_its_script_derives():
-    derived = subprocess.run([sys.executable, str(ROOT / "scripts" / "gauss_legendre.py")], capture_output=True,
-                             text=True, check=True).stdout
+    script = ROOT / "tools" / "numerics" / "gauss_legendre.py"
+    derived = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, check=True).stdout
     assert derived == (ROOT / "src" / "trajectory" / "gauss_legendre_rule.hpp").read_text()
 
 

@@ -3,15 +3,15 @@
 // The C library's versions round their last bits differently from one library version, processor or
 // compiler to the next, and with them every p-value built on them. These use nothing but IEEE double
 // +, -, *, / in a fixed order, exact bit manipulations and tables of exact constants
-// (numerics/elementary_coefficients.hpp, derived by scripts/elementary_coefficients.py): no long double, no
-// fused multiply-add (the module is built with -ffp-contract=off; contraction would change the bits), no
-// call into the C library. They assume what the whole module assumes: round to nearest, no flush to zero.
-// They neither read nor set errno or the floating-point exception flags.
+// (numerics/elementary_coefficients.hpp, derived by tools/numerics/elementary_coefficients.py): no long
+// double, no fused multiply-add (the module is built with -ffp-contract=off; contraction would change the
+// bits), no call into the C library. They assume what the whole module assumes: round to nearest, no flush
+// to zero. They neither read nor set errno or the floating-point exception flags.
 //
 // Error bounds, in units in the last place (ulp) of the exact result (the subnormal spacing below 2^-1022),
 // from each function's error analysis (in numerics/elementary.cpp); docs/accuracy.md has the errors measured
-// against mpmath next to the C library's (scripts/accuracy_sweep.py), and tests/test_elementary.py checks
-// samples against these bounds:
+// against mpmath next to the C library's (tools/numerics/accuracy_sweep.py), and tests/test_elementary.py
+// checks samples against these bounds:
 //   exp(x)      0.52 ulp for every finite x, subnormal results included
 //   log(x)      0.52 ulp for x > 0, subnormal x included
 //   log1p(x)    0.7 ulp for x > -1

@@ -16,7 +16,7 @@ struct QuadratureRule {
     std::array<double, gauss_legendre_points> weights;
 };
 
-// The rule as correctly rounded constants (scripts/gauss_legendre.py derives them), so it needs no
+// The rule as correctly rounded constants (tools/numerics/gauss_legendre.py derives them), so it needs no
 // construction and cannot fail.
 const QuadratureRule &gauss_legendre_rule() noexcept;
 

@@ -2,7 +2,7 @@
 // its bit pattern (arguments are given the same way, so no value is ever rounded on the way):
 //   exp X | log X | log1p X | lgamma X | erfc X | log_beta A B -> the module's own (numerics/elementary)
 //   libm_exp X | libm_log X | libm_log1p X | libm_lgamma X | libm_erfc X -> the C library's, for comparison
-// The tests and scripts/accuracy_sweep.py reach the elementary functions through it.
+// The tests and tools/numerics/accuracy_sweep.py reach the elementary functions through it.
 #include "numerics/elementary.hpp"
 
 #include <bit>

@@ -2,8 +2,8 @@
 against mpmath at 50 digits, next to the C library's functions compiled the same way, and prints the
 tables of docs/accuracy.md.
 
-    .venv/bin/python scripts/accuracy_sweep.py                    # 10^5 points per range
-    .venv/bin/python scripts/accuracy_sweep.py --points 1000000 --before b777ea0 > table.md
+    .venv/bin/python tools/numerics/accuracy_sweep.py                    # 10^5 points per range
+    .venv/bin/python tools/numerics/accuracy_sweep.py --points 1000000 --before b777ea0 > table.md
 
 (Any environment with mpmath >= 1.3 and NumPy, such as .venv with the test extra; gmpy2, if installed,
 makes mpmath several times faster.)
@@ -31,7 +31,7 @@ from pathlib import Path
 import mpmath as mp
 import numpy as np
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 U = 2.0**-53
 DBL_MAX = sys.float_info.max
 

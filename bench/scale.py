@@ -38,9 +38,9 @@ ROOT = Path(__file__).resolve().parents[1]
 def example(name):
     """examples/<name>.py as a module. The benchmark starts its clusters and generates its corpus as the
     example does, and the example stays a program of its own for its readers, importing nothing of bench/."""
-    spec = importlib.util.spec_from_file_location(name, ROOT / "examples" / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, ROOT / "examples" / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -25,8 +25,8 @@ from support import installed_wheel_tags
 
 EXTENSION = Path(importlib.util.find_spec("_lumo").origin).resolve()
 # The package's own native kernels, a second module of the same build.
-_kernels_spec = importlib.util.find_spec("lumo_networks._kernels")
-KERNELS = Path(_kernels_spec.origin).resolve() if _kernels_spec else Path("lumo_networks/_kernels (not built)")
+_kernels_found = importlib.util.find_spec("lumo_networks._kernels")
+KERNELS = Path(_kernels_found.origin).resolve() if _kernels_found else Path("lumo_networks/_kernels (not built)")
 MODULES = [pytest.param(EXTENSION, "PyInit__lumo", id="_lumo"), pytest.param(KERNELS, "PyInit__kernels", id="_kernels")]
 
 
